@@ -1,0 +1,315 @@
+#include "tools/core/context.hpp"
+
+#include <map>
+#include <thread>
+
+namespace tools {
+namespace detail {
+
+// The cancellation state shared by a cancellable context and its value-only descendants.
+struct CancelNode : std::enable_shared_from_this<CancelNode> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<Error> cause;
+  std::optional<Clock::time_point> deadline;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_id = 1;
+  // Registration of this node in its parent, removed when this node goes away so that a
+  // long-lived parent does not accumulate callbacks of finished children.
+  std::weak_ptr<CancelNode> parent;
+  std::uint64_t id_in_parent = 0;
+
+  ~CancelNode() {
+    if (auto p = parent.lock()) {
+      std::lock_guard lock(p->mu);
+      p->callbacks.erase(id_in_parent);
+    }
+  }
+
+  void Cancel(const Error& e, const std::optional<Error>& c) {
+    std::map<std::uint64_t, std::function<void()>> to_call;
+    {
+      std::lock_guard lock(mu);
+      if (done)
+        return;
+      done = true;
+      err = e;
+      cause = c.has_value() ? c : std::optional<Error>(e);
+      to_call.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : to_call)
+      fn();
+  }
+
+  // Registers fn; returns 0 when the node has already ended (fn is then not stored).
+  std::uint64_t Register(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (done)
+      return 0;
+    std::uint64_t id = next_id++;
+    callbacks.emplace(id, std::move(fn));
+    return id;
+  }
+};
+
+struct ContextState {
+  std::shared_ptr<const ContextState> parent;  // for value lookup
+  std::shared_ptr<CancelNode> cancel;          // null: never ends
+  std::string key;
+  std::any value;
+  bool has_value = false;
+};
+
+namespace {
+
+Error CanceledError() {
+  return Error(std::string(kContextCanceled), std::make_shared<ContextEndedDetail>(false));
+}
+Error DeadlineError() {
+  return Error(std::string(kDeadlineExceeded), std::make_shared<ContextEndedDetail>(true));
+}
+
+// One thread for all deadlines of the process; it lives until the process ends.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Instance() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: used until exit
+    return *timer;
+  }
+
+  void Add(Clock::time_point at, std::weak_ptr<CancelNode> node) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(at, std::move(node));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto node = first->second.lock();
+      queue_.erase(first);
+      if (!node)
+        continue;
+      lock.unlock();
+      node->Cancel(DeadlineError(), std::nullopt);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<CancelNode>> queue_;
+};
+
+}  // namespace
+}  // namespace detail
+
+struct ContextFactory {
+  static ContextWithCancel Make(const Context& parent, std::optional<Clock::time_point> deadline) {
+    auto node = std::make_shared<detail::CancelNode>();
+    const auto& pnode = parent.state_->cancel;
+    if (pnode) {
+      std::lock_guard lock(pnode->mu);
+      node->deadline = pnode->deadline;
+    }
+    if (deadline && (!node->deadline || *deadline < *node->deadline))
+      node->deadline = deadline;
+
+    auto state = std::make_shared<detail::ContextState>();
+    state->parent = parent.state_;
+    state->cancel = node;
+    Context ctx(state);
+    CancelFunc cancel(node);
+
+    if (pnode) {
+      std::weak_ptr<detail::CancelNode> weak = node;
+      auto propagate = [weak, pnode_weak = std::weak_ptr<detail::CancelNode>(pnode)] {
+        auto child = weak.lock();
+        auto p = pnode_weak.lock();
+        if (!child || !p)
+          return;
+        std::optional<Error> err, cause;
+        {
+          std::lock_guard lock(p->mu);
+          err = p->err;
+          cause = p->cause;
+        }
+        child->Cancel(*err, cause);
+      };
+      std::uint64_t id = pnode->Register(propagate);
+      if (id == 0) {
+        propagate();
+      } else {
+        node->parent = pnode;
+        node->id_in_parent = id;
+      }
+    }
+    if (deadline && node->deadline == deadline) {
+      if (*deadline <= Clock::now()) {
+        node->Cancel(detail::DeadlineError(), std::nullopt);
+      } else {
+        detail::DeadlineTimer::Instance().Add(*deadline, node);
+      }
+    }
+    return {std::move(ctx), std::move(cancel)};
+  }
+};
+
+Context::Context() {
+  static const auto background = std::make_shared<detail::ContextState>();
+  state_ = background;
+}
+
+std::optional<Error> Context::Err() const {
+  const auto& n = state_->cancel;
+  if (!n)
+    return std::nullopt;
+  std::lock_guard lock(n->mu);
+  return n->err;
+}
+
+std::optional<Error> Context::Cause() const {
+  const auto& n = state_->cancel;
+  if (!n)
+    return std::nullopt;
+  std::lock_guard lock(n->mu);
+  return n->cause;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  const auto& n = state_->cancel;
+  if (!n)
+    return std::nullopt;
+  std::lock_guard lock(n->mu);
+  return n->deadline;
+}
+
+void Context::Wait() const {
+  const auto& n = state_->cancel;
+  if (!n) {
+    // The background context never ends; a caller waiting on it waits forever.
+    for (;;)
+      std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lock(n->mu);
+  n->cv.wait(lock, [&] { return n->done; });
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  return WaitUntil(Clock::now() + d);
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  const auto& n = state_->cancel;
+  if (!n) {
+    std::this_thread::sleep_until(t);
+    return true;
+  }
+  std::unique_lock lock(n->mu);
+  return !n->cv.wait_until(lock, t, [&] { return n->done; });
+}
+
+Context::Callback Context::OnDone(std::function<void()> fn) const {
+  const auto& n = state_->cancel;
+  if (!n)
+    return {};
+  std::uint64_t id = n->Register(fn);
+  if (id == 0) {
+    fn();
+    return {};
+  }
+  return Callback(n, id);
+}
+
+const std::any* Context::FindValue(std::string_view key) const {
+  for (const detail::ContextState* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->has_value && s->key == key)
+      return &s->value;
+  }
+  return nullptr;
+}
+
+Context Context::WithValue(std::string key, std::any value) const {
+  auto state = std::make_shared<detail::ContextState>();
+  state->parent = state_;
+  state->cancel = state_->cancel;
+  state->key = std::move(key);
+  state->value = std::move(value);
+  state->has_value = true;
+  return Context(std::move(state));
+}
+
+Context::Callback::Callback(Callback&& o) noexcept : node_(std::move(o.node_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+Context::Callback& Context::Callback::operator=(Callback&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    node_ = std::move(o.node_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Callback::~Callback() {
+  Reset();
+}
+
+void Context::Callback::Reset() {
+  if (id_ == 0)
+    return;
+  if (auto n = node_.lock()) {
+    std::lock_guard lock(n->mu);
+    n->callbacks.erase(id_);
+  }
+  id_ = 0;
+}
+
+void CancelFunc::operator()() const {
+  if (auto n = node_.lock())
+    n->Cancel(detail::CanceledError(), std::nullopt);
+}
+
+void CancelFunc::operator()(const Error& cause) const {
+  if (auto n = node_.lock())
+    n->Cancel(detail::CanceledError(), cause);
+}
+
+ContextWithCancel WithCancel(const Context& parent) {
+  return ContextFactory::Make(parent, std::nullopt);
+}
+
+ContextWithCancel WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return ContextFactory::Make(parent, deadline);
+}
+
+ContextWithCancel WithTimeout(const Context& parent, Clock::duration timeout) {
+  return ContextFactory::Make(parent, Clock::now() + timeout);
+}
+
+bool IsContextEnded(const Error& err) {
+  return err.Find<ContextEndedDetail>() != nullptr;
+}
+
+}  // namespace tools
