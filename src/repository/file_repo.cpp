@@ -1,0 +1,57 @@
+#include "src/repository/file_repo.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace file_storage::repository {
+
+FileStorageFile::~FileStorageFile() {
+  (void)Close();
+}
+
+tools::Result<std::size_t> FileStorageFile::ReadAt(std::span<char> buffer,
+                                                   std::int64_t offset) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno != EINTR)
+      return tools::Error::FromErrno(errno, "read", "file");
+  }
+}
+
+tools::Status FileStorageFile::Close() {
+  if (fd_ < 0)
+    return tools::Ok();
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error: never retry it.
+  if (::close(fd) != 0)
+    return tools::Error::FromErrno(errno, "close", "file");
+  return tools::Ok();
+}
+
+FileStorageFile* File::file_storage_file() const {
+  const auto* local = std::get_if<std::unique_ptr<FileStorageFile>>(&handle_);
+  return local != nullptr ? local->get() : nullptr;
+}
+
+S3File* File::s3_file() const {
+  const auto* remote = std::get_if<std::unique_ptr<S3File>>(&handle_);
+  return remote != nullptr ? remote->get() : nullptr;
+}
+
+tools::Result<std::size_t> File::ReadAt(std::span<char> buffer, std::int64_t offset) const {
+  if (FileStorageFile* local = file_storage_file())
+    return local->ReadAt(buffer, offset);
+  return s3_file()->ReadAt(buffer, offset);
+}
+
+tools::Status File::Close() {
+  if (FileStorageFile* local = file_storage_file())
+    return local->Close();
+  return s3_file()->Close();
+}
+
+}  // namespace file_storage::repository

@@ -1,0 +1,136 @@
+// The storage back ends behind one interface: the file system or an S3 store, chosen once at
+// wiring time. Use cases, download handlers and jobs reach stored bytes only through FileRepo.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+
+namespace file_storage::repository {
+
+struct FileMetadata;
+
+// A byte source read once, front to back. HTTP multipart bodies and AMQP payloads implement it so
+// that an upload never has to be held whole in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills up to buffer.size() bytes; 0 means the source has ended.
+  virtual tools::Result<std::size_t> Read(std::span<char> buffer) = 0;
+};
+
+// Facts about one stored object (or a bucket, for an empty name).
+struct FileInfo {
+  std::string Name;  // last element of the path
+  std::int64_t Size = 0;
+  bool IsDir = false;
+  std::chrono::system_clock::time_point ModTime;
+};
+
+// One directory entry as the file system reports it (symbolic links are not followed).
+struct DirEntry {
+  std::string Name;
+  std::int64_t Size = 0;
+  std::uint32_t Mode = 0;  // st_mode: type and permission bits
+  std::chrono::system_clock::time_point ModTime;
+  bool IsDir = false;
+};
+
+// An open local file, readable from any position. Closed on destruction.
+class FileStorageFile {
+ public:
+  explicit FileStorageFile(int fd) : fd_(fd) {}
+  FileStorageFile(const FileStorageFile&) = delete;
+  FileStorageFile& operator=(const FileStorageFile&) = delete;
+  ~FileStorageFile();
+
+  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::int64_t offset) const;
+  // Closing twice is harmless; only the first close can fail.
+  tools::Status Close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An open reader of an S3 object, readable from any position.
+class S3File {
+ public:
+  virtual ~S3File() = default;
+  virtual tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::int64_t offset) = 0;
+  virtual tools::Status Close() = 0;
+};
+
+// What OpenFile returns: exactly one of a local file or an S3 object reader. The receiver closes
+// it (the file-system UnpackZip closes the local file itself); destruction closes it as well.
+class File {
+ public:
+  explicit File(std::unique_ptr<FileStorageFile> file) : handle_(std::move(file)) {}
+  explicit File(std::unique_ptr<S3File> file) : handle_(std::move(file)) {}
+
+  FileStorageFile* file_storage_file() const;
+  S3File* s3_file() const;
+
+  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::int64_t offset) const;
+  tools::Status Close();
+
+ private:
+  std::variant<std::unique_ptr<FileStorageFile>, std::unique_ptr<S3File>> handle_;
+};
+
+class FileRepo {
+ public:
+  virtual ~FileRepo() = default;
+
+  // Entries of one bucket directory.
+  virtual tools::Result<std::vector<DirEntry>> BucketReadDir(std::string_view bucket) const = 0;
+  // Makes a bucket; an existing one is success.
+  virtual tools::Status CreateBucket(const tools::Context& ctx, std::string_view bucket) const = 0;
+  // Removes the object the record describes (a directory with its tree); a missing one is success.
+  virtual tools::Status DeleteFile(const tools::Context& ctx, const FileMetadata& file) const = 0;
+  virtual tools::Result<DirEntry> GetBucketInfo(std::string_view bucket) const = 0;
+  // Facts about one object; with an empty name, about the bucket itself.
+  virtual tools::Result<FileInfo> GetFileInfo(const tools::Context& ctx, std::string_view bucket,
+                                              std::string_view name) const = 0;
+  // Whether the path relative to the storage root is a directory.
+  virtual tools::Result<bool> IsDir(const tools::Context& ctx,
+                                    std::string_view relative_path) const = 0;
+  // Moves an object, replacing whatever the target holds.
+  virtual tools::Status MoveAndOverwriteFile(const tools::Context& ctx,
+                                             std::string_view source_bucket,
+                                             std::string_view target_bucket,
+                                             std::string_view source_name,
+                                             std::string_view target_name) const = 0;
+  // Copies the object at a relative path into a bucket under a new name, replacing the target.
+  virtual tools::Status MoveAndOverwriteFileByPath(const tools::Context& ctx,
+                                                   std::string_view source_relative_path,
+                                                   std::string_view target_bucket,
+                                                   std::string_view target_name) const = 0;
+  virtual tools::Result<File> OpenFile(const tools::Context& ctx, std::string_view bucket,
+                                       std::string_view name) const = 0;
+  // Writes an object from a stream, replacing an existing one; returns the bytes written.
+  virtual tools::Result<std::int64_t> SaveFile(const tools::Context& ctx, std::string_view bucket,
+                                               std::string_view name, ByteSource& source) const = 0;
+  // Entries directly under the storage root.
+  virtual tools::Result<std::vector<DirEntry>> StorageReadDir() const = 0;
+  // Unpacks a zip archive into a new directory object; returns the bytes of all unpacked files.
+  virtual tools::Result<std::int64_t> UnpackZip(const tools::Context& ctx, File& archive,
+                                                std::int64_t size, std::string_view bucket,
+                                                std::string_view name) const = 0;
+  // Packs the tree at path (inside root_dir) into a zip archive held in memory.
+  virtual tools::Result<std::vector<std::uint8_t>> ZipRecursive(const tools::Context& ctx,
+                                                                std::string_view root_dir,
+                                                                std::string_view bucket,
+                                                                std::string_view path) const = 0;
+};
+
+}  // namespace file_storage::repository

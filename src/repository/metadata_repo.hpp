@@ -1,0 +1,76 @@
+// Access to the metadata tables. Every operation joins the transaction the context carries,
+// except the iterations, which read on a pooled connection of their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "src/repository/db/extractor.hpp"
+#include "src/repository/db/user_context.hpp"
+#include "src/repository/metadata.hpp"
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+
+namespace file_storage::repository {
+
+// A lookup's answer: `found` is false when no row matched.
+template <class T>
+struct Found {
+  T value{};
+  bool found = false;
+};
+
+class MetadataRepo {
+ public:
+  using UserContext = db::UserContext;
+  template <class T>
+  using Callback = std::function<tools::Status(const T&)>;
+
+  virtual ~MetadataRepo() = default;
+
+  virtual tools::Result<Found<BucketMetadata>> GetBucketMeta(const UserContext& ctx,
+                                                             std::string_view name) = 0;
+  // Only the first two pieces of the path count: "bucket/name/more" finds "bucket/name"; a path
+  // of one piece finds nothing without asking the database.
+  virtual tools::Result<Found<FileMetadata>> GetFileMetaByRelativePath(
+      const UserContext& ctx, std::string_view relative_path) = 0;
+  // The same lookup locking the row (SELECT ... FOR UPDATE) until the transaction of ctx ends,
+  // for read-modify-write of the usage counter. Outside a transaction the lock ends with the
+  // statement.
+  virtual tools::Result<Found<FileMetadata>> GetFileMetaByRelativePathForUpdate(
+      const UserContext& ctx, std::string_view relative_path) = 0;
+  // The system bucket with the fewest records (ties: the name that sorts first).
+  virtual tools::Result<Found<ViewBucketMetadata>> GetMinLenSystemBucket(
+      const UserContext& ctx) = 0;
+
+  // Creates the record, or overwrites every column of the row with its relative path.
+  virtual tools::Status SaveNewFileMeta(const UserContext& ctx, const FileMetadata& meta) = 0;
+  virtual tools::Status SaveNewBucketMeta(const UserContext& ctx, const BucketMetadata& meta) = 0;
+  // Deletes the bucket row and, with it, its file rows.
+  virtual tools::Status DeleteBucketMeta(const UserContext& ctx, std::string_view name) = 0;
+  // The rows deleted (none when nothing matched).
+  virtual tools::Result<std::vector<FileMetadata>> DeleteFileMeta(
+      const UserContext& ctx, std::string_view relative_path) = 0;
+
+  // Iterations stop at the first failing callback. The callback may run statements of its own.
+  virtual tools::Status IterateBuckets(const UserContext& ctx,
+                                       const Callback<BucketMetadata>& callback) = 0;
+  virtual tools::Status IterateFiles(const UserContext& ctx, std::string_view bucket_name,
+                                     const Callback<FileMetadata>& callback) = 0;
+  // Reads every temporary record (locking the rows only while the query runs) before the first
+  // callback, so a callback may delete them.
+  virtual tools::Status IterateTmpFilesForUpdate(const UserContext& ctx,
+                                                 const Callback<FileMetadata>& callback) = 0;
+
+  // Service flags; errors are returned as the database gives them.
+  virtual tools::Status AddServiceMetadata(const tools::Context& ctx, std::string_view type) = 0;
+  virtual tools::Status DeleteServiceMetadata(const tools::Context& ctx, std::string_view type) = 0;
+  virtual tools::Result<bool> ExistsServiceMetadata(const tools::Context& ctx,
+                                                    std::string_view type) = 0;
+};
+
+std::shared_ptr<MetadataRepo> NewObjectsMetadataRepo(std::shared_ptr<db::Extractor> extractor);
+
+}  // namespace file_storage::repository

@@ -1,0 +1,46 @@
+// A database transaction on one pooled connection. It belongs to the task that began it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pqxx/transaction>
+
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+#include "tools/db/executor.hpp"
+#include "tools/db/pool.hpp"
+
+namespace tools::db {
+
+class Tx final : public Executor {
+ public:
+  ~Tx() override;
+
+  Result<std::shared_ptr<DB>> Pool() override { return pool_; }
+
+  // The error that kept the transaction from beginning, if any.
+  const std::optional<Error>& BeginError() const { return begin_error_; }
+
+  Status Commit();
+  // Rolling back a finished transaction does nothing and succeeds.
+  Status Rollback();
+
+ protected:
+  Result<pqxx::result> DoExec(const Context& ctx, std::string_view sql, const Params& params,
+                              std::source_location where) override;
+
+ private:
+  friend class DB;
+  Tx(std::shared_ptr<DB> pool, Error begin_error);
+  Tx(std::shared_ptr<DB> pool, Lease lease);
+
+  std::mutex mu_;
+  std::shared_ptr<DB> pool_;
+  std::optional<Error> begin_error_;
+  std::optional<Lease> lease_;
+  std::unique_ptr<pqxx::work> work_;
+  bool finished_ = false;
+};
+
+}  // namespace tools::db
