@@ -1,0 +1,50 @@
+// The logger configuration shared by all entries of one logger: the level threshold, the
+// formatter and the outputs per level.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tools/logging/level.hpp"
+#include "tools/logging/record.hpp"
+
+namespace tools::logging {
+
+class StructuredLogger {
+ public:
+  StructuredLogger(std::shared_ptr<const Formatter> formatter, std::uint32_t threshold);
+
+  // The only cost of a record above the threshold.
+  bool Enabled(Level level) const {
+    return static_cast<std::uint32_t>(level) <= threshold_.load(std::memory_order_relaxed);
+  }
+  std::uint32_t threshold() const { return threshold_.load(std::memory_order_relaxed); }
+  void SetThreshold(std::uint32_t threshold) {
+    threshold_.store(threshold, std::memory_order_relaxed);
+  }
+
+  const Formatter& formatter() const { return *formatter_; }
+
+  // Adds an output for the levels it names; outputs are fired in the order they were added.
+  void AddOutput(std::shared_ptr<Output> output);
+  // Drops every output (their owners may still be firing a record; they stay alive until then).
+  void ClearOutputs();
+
+  // Fires the outputs of the record's level in order. The first failing output stops the
+  // others for this record and is reported as "Failed to fire hook: <error>" on standard error.
+  void Fire(Record& record) const;
+
+ private:
+  using OutputList = std::vector<std::shared_ptr<Output>>;
+
+  std::shared_ptr<const Formatter> formatter_;
+  std::atomic<std::uint32_t> threshold_;
+  mutable std::mutex mutex_;
+  // Copy-on-write: firing takes the list of its level under the lock and fires outside it.
+  std::array<std::shared_ptr<const OutputList>, kLevelCount> outputs_;
+};
+
+}  // namespace tools::logging
