@@ -205,6 +205,9 @@ rabbit_launch() {
   (
     rabbit_env "$amqp_port" "$dist_port" "$epmd_port"
     setsid nohup "$rabbit_bin/rabbitmq-server" >"$rabbit_dir/stdout.log" 2>&1 </dev/null &
+    # The launcher leads the broker's own process group; a stop that comes before the broker
+    # wrote its PID file still finds it through this.
+    echo $! >"$dir/rabbitmq.launcher"
   )
 }
 
@@ -225,22 +228,28 @@ rabbit_stop() {
   local ports
   ports="$(read_value "$dir/rabbitmq.ports")"
   [[ -n "$ports" ]] || return 0
-  local amqp_port dist_port epmd_port pid
+  local amqp_port dist_port epmd_port pid launcher
   read -r amqp_port dist_port epmd_port <<<"$ports"
   pid="$(read_value "$rabbit_dir/rabbit.pid")"
+  launcher="$(read_value "$dir/rabbitmq.launcher")"
   (
     rabbit_env "$amqp_port" "$dist_port" "$epmd_port"
     if pid_matches "$pid" beam; then
       rabbitmqctl_ shutdown --timeout 30 >/dev/null 2>&1 || true
     fi
     kill_and_wait "$pid" beam
+    if pid_matches "$launcher" rabbitmq-server; then
+      kill -TERM -- "-$launcher" 2>/dev/null || true
+      kill_and_wait "$launcher" rabbitmq-server
+      kill -KILL -- "-$launcher" 2>/dev/null || true
+    fi
     # epmd outlives the broker; it refuses to quit while a node is still registered.
     local epmd
     for epmd in /usr/lib/erlang/erts-*/bin/epmd; do
       "$epmd" -port "$epmd_port" -kill >/dev/null 2>&1 || true
     done
   )
-  rm -f "$dir/rabbitmq.pid" "$dir/rabbitmq.ports"
+  rm -f "$dir/rabbitmq.pid" "$dir/rabbitmq.ports" "$dir/rabbitmq.launcher"
 }
 
 # --- s3rver -----------------------------------------------------------------------------------
