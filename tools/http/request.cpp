@@ -1,0 +1,90 @@
+#include "tools/http/request.hpp"
+
+namespace tools::http {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+class EmptyBody : public BodyReader {
+ public:
+  Result<std::size_t> Read(char*, std::size_t) override { return std::size_t{0}; }
+};
+
+}  // namespace
+
+Result<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0)
+        return Error("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<QueryValues> ParseQuery(std::string_view raw_query) {
+  QueryValues values;
+  while (!raw_query.empty()) {
+    std::size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.empty())
+      continue;
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto k = PercentDecode(key, true);
+    if (!k)
+      return k.error();
+    auto v = PercentDecode(value, true);
+    if (!v)
+      return v.error();
+    values[*k].push_back(std::move(*v));
+  }
+  return values;
+}
+
+Result<Request> Request::Make(std::string method, std::string target, Headers header) {
+  Request r;
+  r.method_ = std::move(method);
+  r.target_ = std::move(target);
+  std::string_view t = r.target_;
+  std::size_t q = t.find('?');
+  r.raw_path_ = std::string(t.substr(0, q));
+  if (q != std::string_view::npos)
+    r.raw_query_ = std::string(t.substr(q + 1));
+  auto path = PercentDecode(r.raw_path_, false);
+  if (!path)
+    return path.error();
+  r.path_ = std::move(*path);
+  r.header_ = std::move(header);
+  return r;
+}
+
+BodyReader& Request::Body() {
+  static EmptyBody empty;
+  return body_ != nullptr ? *body_ : empty;
+}
+
+}  // namespace tools::http

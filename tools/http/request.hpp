@@ -1,0 +1,89 @@
+// One incoming HTTP request as handlers see it: method, target, decoded path, query, headers,
+// the request context and a streaming body.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+#include "tools/http/headers.hpp"
+
+namespace tools::http {
+
+// The request body as a stream. Read returns 0 at the end of the body; the body is never held
+// whole in memory by the server.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+};
+
+// Query parameters: name -> values in order of appearance.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// Decodes %XX escapes; with `plus_as_space` also "+" (query components). Fails on a bad escape.
+Result<std::string> PercentDecode(std::string_view text, bool plus_as_space);
+// Parses a raw query text ("a=1&b=x%20y"). Fails on a bad escape.
+Result<QueryValues> ParseQuery(std::string_view raw_query);
+
+class Request {
+ public:
+  // `target` is the request-target as received ("/a%20b?x=1"); the path is decoded from it.
+  // Fails when the path holds a bad escape.
+  static Result<Request> Make(std::string method, std::string target, Headers header);
+
+  const std::string& Method() const { return method_; }
+  // The request-target as received: escaped path and query.
+  const std::string& Target() const { return target_; }
+  // The decoded path, without query.
+  const std::string& Path() const { return path_; }
+  // The escaped path as received.
+  const std::string& RawPath() const { return raw_path_; }
+  const std::string& RawQuery() const { return raw_query_; }
+  // The parsed query; malformed pairs fail.
+  Result<QueryValues> Query() const { return ParseQuery(raw_query_); }
+  // "HTTP/1.1" or "HTTP/1.0".
+  const std::string& Proto() const { return proto_; }
+  void SetProto(std::string proto) { proto_ = std::move(proto); }
+
+  const Headers& Header() const { return header_; }
+  Headers& Header() { return header_; }
+  // The "Host" header.
+  std::string Host() const { return header_.Get("Host"); }
+  // The declared body length, when the request declares one.
+  std::optional<std::uint64_t> ContentLength() const { return content_length_; }
+  void SetContentLength(std::optional<std::uint64_t> n) { content_length_ = n; }
+
+  // The peer address "ip:port" ("[ip]:port" for IPv6).
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
+
+  // The request context: derived from the server's base context, cancelled when the request
+  // ends or the server stops. Middlewares may replace it with a child (trace span, values).
+  const tools::Context& context() const { return ctx_; }
+  void SetContext(tools::Context ctx) { ctx_ = std::move(ctx); }
+
+  // The body stream; an empty body when none was attached.
+  BodyReader& Body();
+  void SetBody(BodyReader* body) { body_ = body; }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string raw_path_;
+  std::string raw_query_;
+  std::string proto_ = "HTTP/1.1";
+  Headers header_;
+  std::optional<std::uint64_t> content_length_;
+  std::string remote_addr_;
+  tools::Context ctx_;
+  BodyReader* body_ = nullptr;
+};
+
+}  // namespace tools::http

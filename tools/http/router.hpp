@@ -1,0 +1,68 @@
+// Routes a request by method and path pattern to an ordered handler chain. Patterns hold fixed
+// segments, named segments ":name" and a trailing catch-all "*name" that captures the rest of
+// the path with its leading slash. A path that differs from a route only by a trailing slash is
+// redirected (301 for GET, 307 otherwise); anything else unmatched runs the global chain and is
+// answered 404 "404 page not found" (no 405).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tools/http/exchange.hpp"
+
+namespace tools::http {
+
+class Router;
+
+// A path prefix with handlers put in front of every route registered through it.
+class RouterGroup {
+ public:
+  // A sub-group: prefix joined with `relative`, handlers appended to this group's handlers.
+  RouterGroup Group(std::string_view relative, HandlersChain handlers = {}) const;
+  // Adds handlers to this group (on the router itself: the global chain).
+  void Use(HandlerFunc handler);
+
+  // Registers `handlers` (after the group's) for `method` and the joined pattern. Registering
+  // the same method and pattern twice, or a malformed pattern, stops the program: the route
+  // table is fixed code.
+  void Handle(std::string_view method, std::string_view relative, HandlersChain handlers);
+  void GET(std::string_view relative, HandlersChain h) { Handle("GET", relative, std::move(h)); }
+  void HEAD(std::string_view relative, HandlersChain h) { Handle("HEAD", relative, std::move(h)); }
+  void PUT(std::string_view relative, HandlersChain h) { Handle("PUT", relative, std::move(h)); }
+  void POST(std::string_view relative, HandlersChain h) { Handle("POST", relative, std::move(h)); }
+  void DELETE(std::string_view relative, HandlersChain h) {
+    Handle("DELETE", relative, std::move(h));
+  }
+
+  const std::string& BasePath() const { return base_path_; }
+
+ protected:
+  RouterGroup(Router* router, std::string base_path, HandlersChain handlers)
+      : router_(router), base_path_(std::move(base_path)), handlers_(std::move(handlers)) {}
+
+  Router* router_;
+  std::string base_path_;
+  HandlersChain handlers_;
+};
+
+class Router : public RouterGroup {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Dispatches one request; this is the server's handler.
+  void ServeHTTP(Request& request, ResponseWriter& writer);
+
+ private:
+  friend class RouterGroup;
+  struct Tree;
+  void AddRoute(std::string_view method, std::string pattern, HandlersChain handlers);
+
+  std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees_;
+};
+
+}  // namespace tools::http

@@ -1,0 +1,70 @@
+// The HTTP/1.1 server. I/O threads accept connections and read request headers; each request's
+// handler runs on a bounded worker pool and may block (database, files); bodies stream in both
+// directions. Shutdown stops accepting, closes idle connections and waits for running requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+#include "tools/http/request.hpp"
+#include "tools/http/response_writer.hpp"
+
+namespace tools::http {
+
+using ServerHandler = std::function<void(Request&, ResponseWriter&)>;
+
+struct ServerOptions {
+  // "host:port"; an IPv6 host in brackets ("[::1]:6007"). Port 0 picks a free port.
+  std::string address;
+  std::size_t max_header_bytes = 1 << 20;
+  // The whole request, body included, must arrive within read_timeout; the whole response must
+  // be written within write_timeout (counted from the end of the request header).
+  std::chrono::seconds read_timeout{3600};
+  std::chrono::seconds write_timeout{3600};
+  // Threads that accept and read headers (0: one per core) and threads that run handlers.
+  std::size_t io_threads = 0;
+  std::size_t worker_threads = 64;
+};
+
+// The listen address for a host and port: an IPv6 literal (a host holding ":") is put in
+// brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Marks the result of ListenAndServe after Shutdown; its text is "http: Server closed".
+struct ServerClosedDetail : ErrorDetail {};
+bool IsServerClosed(const Error& err);
+
+class Server {
+ public:
+  Server(ServerOptions options, ServerHandler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& Addr() const;
+  // Every request context is derived from `ctx` (set before serving): cancelling it cancels
+  // every running request.
+  void SetBaseContext(const tools::Context& ctx);
+
+  // Binds the listening socket. ListenAndServe calls it when it was not called before.
+  Status Listen();
+  // The bound address ("127.0.0.1:43121") after Listen.
+  std::string LocalAddr() const;
+  // Serves until Shutdown; then returns the "server closed" error. A failure to listen is
+  // returned as is.
+  Status ListenAndServe();
+  // Stops accepting, closes idle connections, waits for running requests until `ctx` ends;
+  // what still runs then is cut off and the context's error is returned.
+  Status Shutdown(const tools::Context& ctx);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tools::http
