@@ -71,7 +71,7 @@ kill_and_wait() {
   kill -9 "$pid" 2>/dev/null || true
 }
 
-read_value() { [[ -f "$1" ]] && cat "$1" || true; }
+read_value() { if [[ -f "$1" ]]; then cat "$1"; fi; }
 
 # --- layout -----------------------------------------------------------------------------------
 
