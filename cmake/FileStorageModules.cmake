@@ -3,9 +3,10 @@
 #   fs_module(NAME <target> SOURCES <files...> DEPS <targets...>)
 #     A static library. Toolkit modules are named tools_<module> and join the aggregate `tools`;
 #     service modules are named fs_<module> and join the aggregate `file_storage`.
-#   fs_test(NAME <binary> SOURCES <files...> DEPS <targets...> [SERIAL])
+#   fs_test(NAME <binary> SOURCES <files...> DEPS <targets...> [SERIAL] [EXCLUSIVE])
 #     A GoogleTest binary registered with CTest (gtest_main linked). SERIAL keeps it from running
-#     in parallel with other SERIAL tests (for tests that start servers or the binary).
+#     in parallel with other SERIAL tests (for tests that start servers or the binary); EXCLUSIVE
+#     runs its tests alone (for tests that restart a shared server).
 
 add_library(tools INTERFACE)
 add_library(file_storage INTERFACE)
@@ -23,13 +24,16 @@ function(fs_module)
 endfunction()
 
 function(fs_test)
-  cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;EXCLUSIVE" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(lock "")
   if(T_SERIAL)
     set(lock RESOURCE_LOCK fs_serial)
+  endif()
+  if(T_EXCLUSIVE)
+    set(lock RUN_SERIAL TRUE)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${lock}
