@@ -1,0 +1,51 @@
+#include "tools/logging/structured_logger.hpp"
+
+#include <unistd.h>
+
+#include "tools/logging/hooks.hpp"
+
+namespace tools::logging {
+
+StructuredLogger::StructuredLogger(std::shared_ptr<const Formatter> formatter,
+                                   std::uint32_t threshold)
+    : formatter_(std::move(formatter)), threshold_(threshold) {}
+
+void StructuredLogger::AddOutput(std::shared_ptr<Output> output) {
+  std::vector<Level> levels = output->Levels();
+  std::lock_guard lock(mutex_);
+  for (Level level : levels) {
+    auto index = static_cast<std::uint32_t>(level);
+    if (index >= kLevelCount)
+      continue;
+    auto list = outputs_[index] ? std::make_shared<OutputList>(*outputs_[index])
+                                : std::make_shared<OutputList>();
+    list->push_back(output);
+    outputs_[index] = std::move(list);
+  }
+}
+
+void StructuredLogger::ClearOutputs() {
+  std::lock_guard lock(mutex_);
+  for (auto& list : outputs_)
+    list.reset();
+}
+
+void StructuredLogger::Fire(Record& record) const {
+  std::shared_ptr<const OutputList> outputs;
+  {
+    std::lock_guard lock(mutex_);
+    outputs = outputs_[static_cast<std::uint32_t>(record.level())];
+  }
+  if (!outputs)
+    return;
+  for (const auto& output : *outputs) {
+    Status st = output->Fire(record);
+    if (!st.ok()) {
+      std::string line = "Failed to fire hook: " + st.error().Text() + "\n";
+      (void)WriteWhole(STDERR_FILENO, line);
+      return;
+    }
+  }
+}
+
+}  // namespace tools::logging

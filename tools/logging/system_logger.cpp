@@ -1,0 +1,216 @@
+#include "tools/logging/system_logger.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/core/version.hpp"
+#include "tools/logging/formatters.hpp"
+#include "tools/logging/hooks.hpp"
+
+namespace tools::logging {
+namespace {
+
+// Inserts or replaces `field` keeping the list sorted by key.
+void SetSorted(Fields& fields, Field field) {
+  auto it = std::lower_bound(fields.begin(), fields.end(), field.key,
+                             [](const Field& f, const std::string& key) { return f.key < key; });
+  if (it != fields.end() && it->key == field.key)
+    it->value = std::move(field.value);
+  else
+    fields.insert(it, std::move(field));
+}
+
+std::string ValueText(const FormatArg& value) {
+  std::string text;
+  AppendValue(text, value);
+  return text;
+}
+
+}  // namespace
+
+SystemLogger::SystemLogger(std::shared_ptr<StructuredLogger> logger, Fields fields,
+                           std::optional<Context> context,
+                           std::optional<std::chrono::system_clock::time_point> time)
+    : logger_(std::move(logger)) {
+  std::sort(fields.begin(), fields.end(),
+            [](const Field& a, const Field& b) { return a.key < b.key; });
+  Fields unique;
+  unique.reserve(fields.size());
+  for (Field& f : fields)
+    SetSorted(unique, std::move(f));
+  entry_.store(std::make_shared<const Entry>(Entry{std::move(unique), std::move(context), time}));
+}
+
+SystemLogger::SystemLogger(std::shared_ptr<StructuredLogger> logger,
+                           std::shared_ptr<const Entry> entry)
+    : logger_(std::move(logger)), entry_(std::move(entry)) {}
+
+SystemLogger::SystemLogger(const SystemLogger& other)
+    : logger_(other.logger_), entry_(other.entry_.load()) {}
+
+SystemLogger& SystemLogger::operator=(const SystemLogger& other) {
+  if (this != &other) {
+    logger_ = other.logger_;
+    entry_.store(other.entry_.load());
+  }
+  return *this;
+}
+
+void SystemLogger::SetBase(const SystemLogger& from) {
+  entry_.store(from.entry_.load());
+}
+
+SystemLogger SystemLogger::Derive(Fields added) const {
+  std::shared_ptr<const Entry> base = entry_.load();
+  Entry entry = *base;
+  for (Field& f : added)
+    SetSorted(entry.fields, std::move(f));
+  return SystemLogger(logger_, std::make_shared<const Entry>(std::move(entry)));
+}
+
+SystemLogger SystemLogger::WithField(std::string_view key, const FormatArg& value) const {
+  return Derive({Field{std::string(key), ValueText(value)}});
+}
+
+SystemLogger SystemLogger::WithFields(
+    std::initializer_list<std::pair<std::string_view, FormatArg>> fields) const {
+  Fields added;
+  added.reserve(fields.size());
+  for (const auto& [key, value] : fields)
+    added.push_back(Field{std::string(key), ValueText(value)});
+  return Derive(std::move(added));
+}
+
+SystemLogger SystemLogger::WithError(const tools::Error& err) const {
+  return Derive({Field{"error", err.Text()}});
+}
+
+SystemLogger SystemLogger::WithContext(const Context& ctx) const {
+  Entry entry = *entry_.load();
+  entry.context = ctx;
+  return SystemLogger(logger_, std::make_shared<const Entry>(std::move(entry)));
+}
+
+SystemLogger SystemLogger::WithTime(std::chrono::system_clock::time_point time) const {
+  Entry entry = *entry_.load();
+  entry.time = time;
+  return SystemLogger(logger_, std::make_shared<const Entry>(std::move(entry)));
+}
+
+Fields SystemLogger::fields() const {
+  return entry_.load()->fields;
+}
+
+void SystemLogger::Log(Level level, std::string_view message) const {
+  if (Enabled(level))
+    Write(level, nullptr, message);
+}
+
+void SystemLogger::LogWithCtx(Level level, const Context& ctx, std::string_view message) const {
+  if (Enabled(level))
+    Write(level, &ctx, message);
+}
+
+void SystemLogger::Write(Level level, const Context* ctx, std::string_view message) const {
+  std::shared_ptr<const Entry> entry = entry_.load();
+  if (ctx == nullptr && entry->context)
+    ctx = &*entry->context;
+  Record record(logger_->formatter(), level, message,
+                entry->time.value_or(std::chrono::system_clock::now()), entry->fields, ctx);
+  logger_->Fire(record);
+  if (level == Level::kPanic)
+    Abort();
+}
+
+void SystemLogger::Exit() {
+  // Outputs write straight to their descriptors; only stdio buffers of other code need a flush.
+  // Static destructors are skipped on purpose: other threads are still running.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void SystemLogger::Abort() {
+  std::fflush(nullptr);
+  std::abort();
+}
+
+LogWriter SystemLogger::Writer() const {
+  return LogWriter(*this, Level::kInfo);
+}
+
+LogWriter SystemLogger::WriterLevel(Level level) const {
+  return LogWriter(*this, level);
+}
+
+void LogWriter::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      pending_.append(bytes);
+      return;
+    }
+    if (pending_.empty()) {
+      logger_.Log(level_, bytes.substr(0, end));
+    } else {
+      pending_.append(bytes.substr(0, end));
+      logger_.Log(level_, pending_);
+      pending_.clear();
+    }
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+LogWriter::~LogWriter() {
+  if (!pending_.empty())
+    logger_.Log(level_, pending_);
+}
+
+SystemLogger New() {
+  auto text = std::make_shared<const TextFormatter>(
+      TextFormatter::Keys{.time = "time", .level = "logLevel", .message = "message"},
+      TextFormatter::TimeLayout::kDateTime);
+  auto chain = std::make_shared<const WithUserId>(
+      std::make_shared<const WithTraceId>(std::make_shared<const WithDatetime>(text)));
+  return SystemLogger(std::make_shared<StructuredLogger>(chain, 4));
+}
+
+SystemLogger& DefaultSystemLogger() {
+  static SystemLogger logger = New();
+  return logger;
+}
+
+SystemLogger NewSystemLogger(std::string_view service_name, std::uint64_t instance_id,
+                             std::string_view version, std::uint32_t threshold,
+                             const std::vector<std::shared_ptr<Output>>& outputs) {
+  SystemLogger& base = DefaultSystemLogger();
+  StructuredLogger& logger = base.logger();
+  logger.SetThreshold(threshold);
+  logger.ClearOutputs();
+  for (const auto& output : outputs)
+    logger.AddOutput(output);
+  return base.WithFields(
+      {{"serviceName", service_name}, {"serviceVersion", version}, {"instanceID", instance_id}});
+}
+
+void DefaultSystemLoggerInit(const std::string& path, const std::string& service,
+                             std::uint32_t threshold) {
+  SystemLogger entry = NewSystemLogger(service, 0, GetVersion(), threshold,
+                                       {NewRotatingFileHook(path), NewStdOutHook()});
+  DefaultSystemLogger().SetBase(entry);
+}
+
+SystemLogger& StandardLogger() {
+  static SystemLogger logger = [] {
+    auto text = std::make_shared<const TextFormatter>(TextFormatter::Keys{},
+                                                      TextFormatter::TimeLayout::kRfc3339);
+    auto structured = std::make_shared<StructuredLogger>(text, 4);
+    structured->AddOutput(std::make_shared<FileDescriptorHook>(STDERR_FILENO));
+    return SystemLogger(structured);
+  }();
+  return logger;
+}
+
+}  // namespace tools::logging
