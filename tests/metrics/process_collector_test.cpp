@@ -1,0 +1,106 @@
+#include "tools/metrics/process_collector.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "tools/metrics/registry.hpp"
+
+namespace tools::metrics {
+namespace {
+
+std::map<std::string, double> Collect(const procfs::Proc& proc) {
+  Registry registry;
+  EXPECT_TRUE(registry.Register(NewProcessCollector(proc)).ok());
+  auto families = registry.Gather();
+  EXPECT_TRUE(families.ok());
+  std::map<std::string, double> values;
+  for (const auto& f : *families) {
+    values[f.name] = f.metrics.at(0).value;
+  }
+  return values;
+}
+
+TEST(ProcessCollector, ReadsSaneValuesOfThisProcess) {
+  auto values = Collect({});
+  ASSERT_EQ(values.size(), 6u);
+  EXPECT_GE(values["process_cpu_seconds_total"], 0);
+  EXPECT_GT(values["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
+  EXPECT_GE(values["process_open_fds"], 3);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(values["process_max_fds"], static_cast<double>(limit.rlim_cur));
+  const double now = static_cast<double>(time(nullptr));
+  EXPECT_LE(values["process_start_time_seconds"], now + 1);
+  EXPECT_GT(values["process_start_time_seconds"], now - 3600);
+}
+
+class FixtureProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("metrics-proc-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_ / "42" / "fd");
+    for (const char* fd : {"0", "1", "2", "7"}) {
+      std::ofstream(root_ / "42" / "fd" / fd);
+    }
+    Write("stat", "cpu  1 2 3 4\nbtime 1700000000\nprocesses 9\n");
+    Write("meminfo", "MemTotal:       16384 kB\nMemFree:        1024 kB\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Write(const std::string& file, const std::string& text) {
+    std::ofstream(root_ / file) << text;
+  }
+  procfs::Proc Proc() const { return {root_.string(), "42"}; }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(FixtureProc, ParsesStatWithAwkwardCommandNames) {
+  const long ticks = sysconf(_SC_CLK_TCK);
+  const std::string t = std::to_string(ticks);
+  // utime 3 s, stime 1 s, start 50 s after boot, vsize 4096000, rss 100 pages, blkio 2 s.
+  Write("42/stat", "42 (we ird) (x)) S 1 42 42 0 -1 4194560 100 0 0 0 " +
+                       std::to_string(3 * ticks) + " " + t + " 0 0 20 0 1 0 " +
+                       std::to_string(50 * ticks) +
+                       " 4096000 100 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 " +
+                       std::to_string(2 * ticks) + " 0 0\n");
+  Write("42/limits",
+        "Limit                     Soft Limit           Hard Limit           Units     \n"
+        "Max processes             63704                63704                processes \n"
+        "Max open files            4096                 524288               files     \n");
+  auto values = Collect(Proc());
+  EXPECT_EQ(values["process_cpu_seconds_total"], 4);
+  EXPECT_EQ(values["process_virtual_memory_bytes"], 4096000);
+  EXPECT_EQ(values["process_resident_memory_bytes"], 100.0 * getpagesize());
+  EXPECT_EQ(values["process_start_time_seconds"], 1700000050);
+  EXPECT_EQ(values["process_open_fds"], 4);
+  EXPECT_EQ(values["process_max_fds"], 4096);
+
+  auto stat = procfs::ReadStat(Proc());
+  ASSERT_TRUE(stat.ok());
+  EXPECT_EQ(stat->iowait_seconds, 2);
+  auto mem = procfs::ReadMemTotal(Proc());
+  ASSERT_TRUE(mem.ok());
+  EXPECT_EQ(*mem, 16384u * 1024);
+}
+
+TEST_F(FixtureProc, UnreadableValuesAreLeftOut) {
+  Write("42/stat", "42 (x) S 1 2\n");
+  Write("42/limits", "Max open files            unlimited            unlimited            files\n");
+  auto values = Collect(Proc());
+  EXPECT_EQ(values.size(), 2u);
+  EXPECT_EQ(values["process_open_fds"], 4);
+  EXPECT_TRUE(std::isinf(values["process_max_fds"]));
+  EXPECT_FALSE(procfs::ReadStat(Proc()).ok());
+}
+
+}  // namespace
+}  // namespace tools::metrics
