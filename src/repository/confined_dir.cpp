@@ -1,0 +1,160 @@
+#include "src/repository/confined_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "tools/core/path.hpp"
+
+namespace file_storage::repository {
+namespace {
+
+tools::Error OutsideRoot(std::string_view path) {
+  return tools::Error("path \"" + std::string(path) + "\" leads outside the storage root",
+                      std::make_shared<OutsideRootDetail>());
+}
+
+std::string_view LastElement(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+std::string_view ParentOf(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+ConfinedDir::ConfinedDir(std::string_view root) : root_(tools::CleanPath(root)) {}
+
+tools::Result<std::string> ConfinedDir::Relative(
+    std::initializer_list<std::string_view> pieces) const {
+  std::string joined(root_);
+  for (std::string_view piece : pieces) {
+    if (piece.find('\0') != std::string_view::npos)
+      return OutsideRoot(piece);
+    joined.append("/").append(piece);
+  }
+  std::string full = tools::CleanPath(joined);
+  if (full == root_)
+    return std::string{};
+  const std::string prefix = root_ == "/" ? root_ : root_ + "/";
+  if (full.compare(0, prefix.size(), prefix) != 0)
+    return OutsideRoot(full);
+  return full.substr(prefix.size());
+}
+
+tools::Result<UniqueFd> ConfinedDir::Open(std::string_view rel, int flags, mode_t mode) const {
+  UniqueFd root(
+      RetryOnEintr([&] { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (root.get() < 0)
+    return tools::Error::FromErrno(errno, "open", root_);
+  const std::string target = rel.empty() ? std::string(".") : std::string(rel);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(RetryOnEintr(
+      [&] { return ::syscall(SYS_openat2, root.get(), target.c_str(), &how, sizeof how); }));
+  if (fd < 0)
+    return tools::Error::FromErrno(errno, "open", tools::JoinPath({root_, rel}));
+  return UniqueFd(fd);
+}
+
+tools::Result<ConfinedDir::Parent> ConfinedDir::OpenParent(std::string_view rel) const {
+  if (rel.empty())
+    return OutsideRoot(root_);
+  auto dir = Open(ParentOf(rel), O_PATH | O_DIRECTORY);
+  if (!dir.ok())
+    return dir.error();
+  return Parent{std::move(*dir), std::string(LastElement(rel))};
+}
+
+tools::Result<UniqueFd> ConfinedDir::MkdirAll(std::string_view rel, mode_t mode) const {
+  UniqueFd current(
+      RetryOnEintr([&] { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (current.get() < 0)
+    return tools::Error::FromErrno(errno, "open", root_);
+  std::string walked = root_;
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos)
+      j = rel.size();
+    const std::string element(rel.substr(i, j - i));
+    i = j + 1;
+    walked.append("/").append(element);
+    if (RetryOnEintr([&] { return ::mkdirat(current.get(), element.c_str(), mode); }) != 0 &&
+        errno != EEXIST)
+      return tools::Error::FromErrno(errno, "mkdir", walked);
+    UniqueFd next(RetryOnEintr([&] {
+      return ::openat(current.get(), element.c_str(),
+                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (next.get() < 0)
+      return tools::Error::FromErrno(errno, "mkdir", walked);
+    current = std::move(next);
+  }
+  return current;
+}
+
+tools::Status RemoveAllAt(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? tools::Ok() : tools::Error::FromErrno(errno, "lstat", name);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return tools::Error::FromErrno(errno, "unlink", name);
+    return tools::Ok();
+  }
+  const int fd = RetryOnEintr([&] {
+    return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0)
+    return errno == ENOENT ? tools::Ok() : tools::Error::FromErrno(errno, "open", name);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    ::close(fd);
+    return tools::Error::FromErrno(errno, "opendir", name);
+  }
+  std::vector<std::string> children;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..")
+      children.emplace_back(child);
+  }
+  if (errno != 0)
+    return tools::Error::FromErrno(errno, "readdir", name);
+  for (const std::string& child : children) {
+    if (tools::Status removed = RemoveAllAt(::dirfd(dir.get()), child); !removed.ok())
+      return removed;
+  }
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return tools::Error::FromErrno(errno, "remove", name);
+  return tools::Ok();
+}
+
+}  // namespace file_storage::repository

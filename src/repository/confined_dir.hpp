@@ -1,0 +1,81 @@
+// File-system access confined to one directory tree: every path is resolved beneath the tree's
+// root, so neither ".." nor symbolic links can lead a read, write or delete out of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tools/core/error.hpp"
+
+namespace file_storage::repository {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Marks a path that would lead out of the confined tree.
+struct OutsideRootDetail : tools::ErrorDetail {};
+
+class ConfinedDir {
+ public:
+  explicit ConfinedDir(std::string_view root);
+
+  // The cleaned root path.
+  const std::string& root() const { return root_; }
+
+  // The path of the joined pieces relative to the root ("" for the root itself). Fails, before
+  // the file system is touched, when the joined path lies outside the root or a piece holds NUL.
+  tools::Result<std::string> Relative(std::initializer_list<std::string_view> pieces) const;
+
+  // Opens root + rel; symbolic links are followed only while they stay beneath the root.
+  tools::Result<UniqueFd> Open(std::string_view rel, int flags, mode_t mode = 0) const;
+
+  // The directory holding the last element of rel (opened beneath the root) and that element.
+  // Operations through it act on the entry itself and never follow a final symbolic link.
+  struct Parent {
+    UniqueFd dir;
+    std::string name;
+  };
+  tools::Result<Parent> OpenParent(std::string_view rel) const;
+
+  // Creates root + rel with its missing parents and opens it. Nothing on the way may be a
+  // symbolic link, so a crafted tree cannot redirect the writes that follow.
+  tools::Result<UniqueFd> MkdirAll(std::string_view rel, mode_t mode) const;
+
+ private:
+  std::string root_;
+};
+
+// Removes `name` in the directory dir_fd with everything below it, never following symbolic
+// links. A missing entry is success.
+tools::Status RemoveAllAt(int dir_fd, const std::string& name);
+
+// Retries a system call interrupted by a signal.
+template <class F>
+auto RetryOnEintr(F&& call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR)
+      return result;
+  }
+}
+
+}  // namespace file_storage::repository

@@ -1,0 +1,468 @@
+#include "src/repository/fs_repo.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "src/repository/fs_zip.hpp"
+#include "src/repository/metadata.hpp"
+#include "tools/core/path.hpp"
+
+namespace file_storage::repository {
+namespace {
+
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+std::chrono::system_clock::time_point ToTimePoint(const timespec& ts) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+DirEntry ToDirEntry(std::string name, const struct stat& st) {
+  return DirEntry{std::move(name), static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::uint32_t>(st.st_mode), ToTimePoint(st.st_mtim),
+                  S_ISDIR(st.st_mode)};
+}
+
+std::string LastElement(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Marks a rename that failed only because something is in the way at the target.
+struct TargetExistsDetail : tools::ErrorDetail {};
+
+tools::Error RenameError(int code, std::string_view what) {
+  tools::Error err = tools::Error::FromErrno(code, "rename", what);
+  if (code == EEXIST || code == ENOTEMPTY || code == EISDIR)
+    return tools::Error("the target exists", std::make_shared<TargetExistsDetail>(), err);
+  return err;
+}
+
+bool TargetExists(const tools::Error& err) {
+  return err.Find<TargetExistsDetail>() != nullptr;
+}
+
+tools::Status WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, data, size); });
+    if (n < 0)
+      return tools::Error::FromErrno(errno, "write", "file");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return tools::Ok();
+}
+
+tools::Status SyncDirectory(int dir_fd) {
+  // fsync needs a descriptor opened for reading; the path descriptor only names the directory.
+  UniqueFd dir(
+      RetryOnEintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (dir.get() < 0)
+    return tools::Error::FromErrno(errno, "open", "directory");
+  if (::fsync(dir.get()) != 0)
+    return tools::Error::FromErrno(errno, "fsync", "directory");
+  return tools::Ok();
+}
+
+// Reads an open file front to back.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  tools::Result<std::size_t> Read(std::span<char> buffer) override {
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd_, buffer.data(), buffer.size()); });
+    if (n < 0)
+      return tools::Error::FromErrno(errno, "read", "file");
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+// A file in the temporary directory that is removed unless it was renamed into place.
+class TempFile {
+ public:
+  static tools::Result<TempFile> Create(const ConfinedDir& root) {
+    auto dir = root.MkdirAll(kTemporaryDirName, 0700);
+    if (!dir.ok())
+      return dir.error();
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (;;) {
+      std::array<char, 32> name{};
+      std::snprintf(name.data(), name.size(), "upload-%016llx",
+                    static_cast<unsigned long long>(random()));
+      const int fd = RetryOnEintr([&] {
+        return ::openat(dir->get(), name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+      });
+      if (fd >= 0)
+        return TempFile(std::move(*dir), name.data(), UniqueFd(fd));
+      if (errno != EEXIST)
+        return tools::Error::FromErrno(
+            errno, "create", tools::JoinPath({root.root(), kTemporaryDirName, name.data()}));
+    }
+  }
+
+  TempFile(TempFile&&) = default;
+  ~TempFile() {
+    if (!name_.empty())
+      ::unlinkat(dir_.get(), name_.c_str(), 0);
+  }
+
+  int fd() const { return file_.get(); }
+  tools::Status Close() {
+    if (::close(file_.release()) != 0)
+      return tools::Error::FromErrno(errno, "close", name_);
+    return tools::Ok();
+  }
+  // Moves the file to `name` in `target_dir`, replacing what is there.
+  tools::Status RenameTo(int target_dir, const std::string& name) {
+    if (::renameat(dir_.get(), name_.c_str(), target_dir, name.c_str()) != 0)
+      return RenameError(errno, name);
+    name_.clear();
+    return tools::Ok();
+  }
+
+ private:
+  TempFile(UniqueFd dir, std::string name, UniqueFd file)
+      : dir_(std::move(dir)), name_(std::move(name)), file_(std::move(file)) {}
+
+  UniqueFd dir_;
+  std::string name_;
+  UniqueFd file_;
+};
+
+// Writes the source into a temporary file, flushes it and renames it over root + rel, then makes
+// the rename durable. A failure at any step leaves the target as it was and no bytes behind.
+tools::Result<std::int64_t> WriteAtomically(const tools::Context& ctx, const ConfinedDir& root,
+                                            std::string_view rel, ByteSource& source,
+                                            const std::string& op) {
+  auto parent = root.OpenParent(rel);
+  if (!parent.ok())
+    return tools::Wrap(parent.error(), op + " Create failed");
+  auto temp = TempFile::Create(root);
+  if (!temp.ok())
+    return tools::Wrap(temp.error(), op + " Create failed");
+
+  std::vector<char> buffer(kCopyChunk);
+  std::int64_t written = 0;
+  for (;;) {
+    if (std::optional<tools::Error> ended = ctx.Err())
+      return tools::Wrap(*ended, op + " Copy failed");
+    auto n = source.Read(buffer);
+    if (!n.ok())
+      return tools::Wrap(n.error(), op + " Copy failed");
+    if (*n == 0)
+      break;
+    if (tools::Status status = WriteAll(temp->fd(), buffer.data(), *n); !status.ok())
+      return tools::Wrap(status.error(), op + " Copy failed");
+    written += static_cast<std::int64_t>(*n);
+  }
+  if (::fsync(temp->fd()) != 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "fsync", parent->name), op + " Sync failed");
+  if (tools::Status closed = temp->Close(); !closed.ok())
+    return tools::Wrap(closed.error(), op + " Close failed");
+  if (tools::Status renamed = temp->RenameTo(parent->dir.get(), parent->name); !renamed.ok())
+    return tools::Wrap(renamed.error(), op + " Rename failed");
+  if (tools::Status synced = SyncDirectory(parent->dir.get()); !synced.ok())
+    return tools::Wrap(synced.error(), op + " Sync failed");
+  return written;
+}
+
+}  // namespace
+
+tools::Result<std::string> FileSystemRepo::Relative(
+    std::initializer_list<std::string_view> pieces) const {
+  auto rel = root_.Relative(pieces);
+  if (!rel.ok())
+    return rel.error();
+  const std::string_view first = std::string_view(*rel).substr(0, rel->find('/'));
+  if (first == kTemporaryDirName)
+    return tools::Error("path \"" + *rel + "\" is reserved for the service's temporary files",
+                        std::make_shared<OutsideRootDetail>());
+  return rel;
+}
+
+tools::Result<std::vector<DirEntry>> FileSystemRepo::ReadDir(std::string_view rel,
+                                                             std::string_view op) const {
+  const std::string prefix = "repository fileSystemRepo " + std::string(op);
+  auto fd = root_.Open(rel, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok())
+    return tools::Wrap(fd.error(), prefix + " Open failed");
+  const int dir_fd = fd->release();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), &::closedir);
+  if (!dir) {
+    ::close(dir_fd);
+    return tools::Wrap(tools::Error::FromErrno(errno, "readdir", rel), prefix + " Readdir failed");
+  }
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {  // removed while we read
+        errno = 0;
+        continue;
+      }
+      return tools::Wrap(tools::Error::FromErrno(errno, "lstat", name), prefix + " Readdir failed");
+    }
+    entries.push_back(ToDirEntry(name, st));
+    errno = 0;
+  }
+  if (errno != 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "readdir", rel), prefix + " Readdir failed");
+  return entries;
+}
+
+tools::Result<std::vector<DirEntry>> FileSystemRepo::StorageReadDir() const {
+  return ReadDir("", "StorageReadDir");
+}
+
+tools::Result<std::vector<DirEntry>> FileSystemRepo::BucketReadDir(std::string_view bucket) const {
+  auto rel = Relative({bucket});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), "repository fileSystemRepo BucketReadDir Open failed");
+  return ReadDir(*rel, "BucketReadDir");
+}
+
+tools::Result<DirEntry> FileSystemRepo::GetBucketInfo(std::string_view bucket) const {
+  constexpr const char* kFailed = "repository fileSystemRepo GetBucketInfo Stat failed";
+  auto rel = Relative({bucket});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), kFailed);
+  auto fd = root_.Open(*rel, O_PATH);
+  if (!fd.ok())
+    return tools::Wrap(fd.error(), kFailed);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "stat", *rel), kFailed);
+  return ToDirEntry(LastElement(tools::JoinPath({root_.root(), *rel})), st);
+}
+
+tools::Result<FileInfo> FileSystemRepo::GetFileInfo(const tools::Context&, std::string_view bucket,
+                                                    std::string_view name) const {
+  constexpr const char* kFailed = "repository fileSystemRepo GetFileInfo Stat failed";
+  auto rel = Relative({bucket, name});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), kFailed);
+  auto fd = root_.Open(*rel, O_PATH);
+  if (!fd.ok())
+    return tools::Wrap(fd.error(), kFailed);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "stat", *rel), kFailed);
+  return FileInfo{LastElement(tools::JoinPath({root_.root(), *rel})),
+                  static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode),
+                  ToTimePoint(st.st_mtim)};
+}
+
+tools::Result<bool> FileSystemRepo::IsDir(const tools::Context&,
+                                          std::string_view relative_path) const {
+  constexpr const char* kFailed = "repository fileSystemRepo IsDir Stat failed";
+  auto rel = Relative({relative_path});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), kFailed);
+  auto fd = root_.Open(*rel, O_PATH);
+  if (!fd.ok())
+    return tools::Wrap(fd.error(), kFailed);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "stat", *rel), kFailed);
+  return S_ISDIR(st.st_mode);
+}
+
+tools::Status FileSystemRepo::CreateBucket(const tools::Context&, std::string_view bucket) const {
+  constexpr const char* kFailed = "repository fileSystemRepo CreateBucket Mkdir failed";
+  auto rel = Relative({bucket});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), kFailed);
+  if (rel->empty())
+    return tools::Ok();  // the root itself exists
+  auto parent = root_.OpenParent(*rel);
+  if (!parent.ok())
+    return tools::Wrap(parent.error(), kFailed);
+  if (RetryOnEintr([&] { return ::mkdirat(parent->dir.get(), parent->name.c_str(), 0777); }) != 0 &&
+      errno != EEXIST)
+    return tools::Wrap(tools::Error::FromErrno(errno, "mkdir", *rel), kFailed);
+  return tools::Ok();
+}
+
+tools::Status FileSystemRepo::DeleteFile(const tools::Context& ctx,
+                                         const FileMetadata& file) const {
+  auto info = GetFileInfo(ctx, file.BucketName, file.Name);
+  if (!info.ok()) {
+    if (info.error().IsNotExist())
+      return tools::Ok();
+    return tools::Wrap(info.error(), "repository fileSystemRepo DeleteFile GetFileInfo failed");
+  }
+  auto rel = Relative({file.BucketName, file.Name});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), "repository fileSystemRepo DeleteFile GetFileInfo failed");
+  if (rel->empty())
+    return tools::Ok();  // never the root itself
+  const std::string step = info->IsDir ? "repository fileSystemRepo DeleteFile RemoveAll failed"
+                                       : "repository fileSystemRepo DeleteFile Remove failed";
+  auto parent = root_.OpenParent(*rel);
+  if (!parent.ok())
+    return tools::Wrap(parent.error(), step);
+  if (info->IsDir) {
+    if (tools::Status removed = RemoveAllAt(parent->dir.get(), parent->name); !removed.ok())
+      return tools::Wrap(removed.error(), step);
+    return tools::Ok();
+  }
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT)
+    return tools::Wrap(tools::Error::FromErrno(errno, "remove", *rel), step);
+  return tools::Ok();
+}
+
+tools::Result<std::int64_t> FileSystemRepo::SaveFile(const tools::Context& ctx,
+                                                     std::string_view bucket, std::string_view name,
+                                                     ByteSource& source) const {
+  auto rel = Relative({bucket, name});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), "repository fileSystemRepo SaveFile Create failed");
+  return WriteAtomically(ctx, root_, *rel, source, "repository fileSystemRepo SaveFile");
+}
+
+tools::Result<File> FileSystemRepo::OpenFile(const tools::Context&, std::string_view bucket,
+                                             std::string_view name) const {
+  constexpr const char* kFailed = "repository fileSystemRepo OpenFile Open failed";
+  auto rel = Relative({bucket, name});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), kFailed);
+  auto fd = root_.Open(*rel, O_RDONLY);
+  if (!fd.ok())
+    return tools::Wrap(fd.error(), kFailed);
+  return File(std::make_unique<FileStorageFile>(fd->release()));
+}
+
+namespace {
+constexpr const char* kMoveDeleteFailed =
+    "repository fileSystemRepo MoveAndOverwriteFile DeleteFile failed";
+constexpr const char* kMoveInnerFailed =
+    "repository fileSystemRepo MoveAndOverwriteFile RenameInner failed";
+constexpr const char* kMoveOuterFailed =
+    "repository fileSystemRepo MoveAndOverwriteFile RenameOuter failed";
+
+// Runs `move` once; when it fails because the target exists, removes the target and runs it
+// once more.
+template <class Move>
+tools::Status MoveReplacing(const ConfinedDir& root, std::string_view target_rel, Move&& move) {
+  tools::Status first = move();
+  if (first.ok())
+    return first;
+  if (!TargetExists(first.error()))
+    return tools::Wrap(first.error(), kMoveOuterFailed);
+  auto parent = root.OpenParent(target_rel);
+  if (!parent.ok())
+    return tools::Wrap(parent.error(), kMoveDeleteFailed);
+  if (tools::Status removed = RemoveAllAt(parent->dir.get(), parent->name); !removed.ok())
+    return tools::Wrap(removed.error(), kMoveDeleteFailed);
+  if (tools::Status second = move(); !second.ok())
+    return tools::Wrap(second.error(), kMoveInnerFailed);
+  return tools::Ok();
+}
+}  // namespace
+
+tools::Status FileSystemRepo::MoveAndOverwriteFile(const tools::Context&,
+                                                   std::string_view source_bucket,
+                                                   std::string_view target_bucket,
+                                                   std::string_view source_name,
+                                                   std::string_view target_name) const {
+  auto source_rel = Relative({source_bucket, source_name});
+  if (!source_rel.ok())
+    return tools::Wrap(source_rel.error(), kMoveOuterFailed);
+  auto target_rel = Relative({target_bucket, target_name});
+  if (!target_rel.ok())
+    return tools::Wrap(target_rel.error(), kMoveOuterFailed);
+  auto source = root_.OpenParent(*source_rel);
+  if (!source.ok())
+    return tools::Wrap(source.error(), kMoveOuterFailed);
+  auto target = root_.OpenParent(*target_rel);
+  if (!target.ok())
+    return tools::Wrap(target.error(), kMoveOuterFailed);
+  return MoveReplacing(root_, *target_rel, [&]() -> tools::Status {
+    if (::renameat(source->dir.get(), source->name.c_str(), target->dir.get(),
+                   target->name.c_str()) != 0)
+      return RenameError(errno, *source_rel + " " + *target_rel);
+    return tools::Ok();
+  });
+}
+
+tools::Status FileSystemRepo::CopyFileContents(const tools::Context& ctx,
+                                               std::string_view source_rel,
+                                               std::string_view target_rel) const {
+  auto source = root_.Open(source_rel, O_RDONLY);
+  if (!source.ok())
+    return source.error();
+  FdSource reader(source->get());
+  auto written =
+      WriteAtomically(ctx, root_, target_rel, reader, "repository fileSystemRepo copyFileContents");
+  if (!written.ok())
+    return written.error();
+  return tools::Ok();
+}
+
+tools::Status FileSystemRepo::MoveAndOverwriteFileByPath(const tools::Context& ctx,
+                                                         std::string_view source_relative_path,
+                                                         std::string_view target_bucket,
+                                                         std::string_view target_name) const {
+  auto source_rel = Relative({source_relative_path});
+  if (!source_rel.ok())
+    return tools::Wrap(source_rel.error(), kMoveOuterFailed);
+  auto target_rel = Relative({target_bucket, target_name});
+  if (!target_rel.ok())
+    return tools::Wrap(target_rel.error(), kMoveOuterFailed);
+  return MoveReplacing(root_, *target_rel,
+                       [&] { return CopyFileContents(ctx, *source_rel, *target_rel); });
+}
+
+tools::Result<std::int64_t> FileSystemRepo::UnpackZip(const tools::Context& ctx, File& archive,
+                                                      std::int64_t size, std::string_view bucket,
+                                                      std::string_view name) const {
+  auto rel = Relative({bucket, name});
+  if (!rel.ok()) {
+    (void)archive.Close();
+    return tools::Wrap(rel.error(), "repository fileSystemRepo UnpackZip NewReader failed");
+  }
+  return UnpackZipBeneath(ctx, root_, *rel, archive, size);
+}
+
+tools::Result<std::vector<std::uint8_t>> FileSystemRepo::ZipRecursive(const tools::Context& ctx,
+                                                                      std::string_view root_dir,
+                                                                      std::string_view,
+                                                                      std::string_view path) const {
+  const ConfinedDir dir(root_dir);
+  // Below the storage root the temporary directory stays out of reach as everywhere else.
+  auto rel = dir.root() == root_.root() ? Relative({path}) : dir.Relative({path});
+  if (!rel.ok())
+    return tools::Wrap(
+        tools::Wrap(rel.error(), "repository fileSystemRepo ZipRecursive func failed"),
+        "repository fileSystemRepo ZipRecursive Walk failed");
+  return ZipTreeBeneath(ctx, dir, *rel);
+}
+
+tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path) {
+  if (root_path.empty())
+    return tools::Error("storage root path is not set, please specify path in app config");
+  std::error_code failed;
+  std::filesystem::create_directories(std::filesystem::path(root_path), failed);
+  if (failed)
+    return tools::Wrap(tools::Error::FromErrno(failed.value(), "mkdir", root_path),
+                       "repository - NewFileRepo MkdirAll failed");
+  return std::shared_ptr<FileRepo>(std::make_shared<FileSystemRepo>(root_path));
+}
+
+}  // namespace file_storage::repository

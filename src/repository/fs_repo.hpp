@@ -1,0 +1,64 @@
+// The file-system back end: each bucket is a directory directly under the storage root and each
+// object a file (or, for an unpacked archive, a directory) inside its bucket.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "src/repository/confined_dir.hpp"
+#include "src/repository/file_repo.hpp"
+
+namespace file_storage::repository {
+
+// The service's own temporary directory directly under the root. Uploads are written here and
+// renamed into place, so it shares the buckets' file system; its dot name can never be a bucket.
+inline constexpr std::string_view kTemporaryDirName = ".tmp";
+
+class FileSystemRepo final : public FileRepo {
+ public:
+  explicit FileSystemRepo(std::string_view root_path) : root_(root_path) {}
+
+  tools::Result<std::vector<DirEntry>> BucketReadDir(std::string_view bucket) const override;
+  tools::Status CreateBucket(const tools::Context& ctx, std::string_view bucket) const override;
+  tools::Status DeleteFile(const tools::Context& ctx, const FileMetadata& file) const override;
+  tools::Result<DirEntry> GetBucketInfo(std::string_view bucket) const override;
+  tools::Result<FileInfo> GetFileInfo(const tools::Context& ctx, std::string_view bucket,
+                                      std::string_view name) const override;
+  tools::Result<bool> IsDir(const tools::Context& ctx,
+                            std::string_view relative_path) const override;
+  tools::Status MoveAndOverwriteFile(const tools::Context& ctx, std::string_view source_bucket,
+                                     std::string_view target_bucket, std::string_view source_name,
+                                     std::string_view target_name) const override;
+  tools::Status MoveAndOverwriteFileByPath(const tools::Context& ctx,
+                                           std::string_view source_relative_path,
+                                           std::string_view target_bucket,
+                                           std::string_view target_name) const override;
+  tools::Result<File> OpenFile(const tools::Context& ctx, std::string_view bucket,
+                               std::string_view name) const override;
+  tools::Result<std::int64_t> SaveFile(const tools::Context& ctx, std::string_view bucket,
+                                       std::string_view name, ByteSource& source) const override;
+  tools::Result<std::vector<DirEntry>> StorageReadDir() const override;
+  tools::Result<std::int64_t> UnpackZip(const tools::Context& ctx, File& archive, std::int64_t size,
+                                        std::string_view bucket,
+                                        std::string_view name) const override;
+  tools::Result<std::vector<std::uint8_t>> ZipRecursive(const tools::Context& ctx,
+                                                        std::string_view root_dir,
+                                                        std::string_view bucket,
+                                                        std::string_view path) const override;
+
+ private:
+  // The path of the pieces relative to the root; refuses paths outside the root and paths into
+  // the temporary directory.
+  tools::Result<std::string> Relative(std::initializer_list<std::string_view> pieces) const;
+  tools::Result<std::vector<DirEntry>> ReadDir(std::string_view rel, std::string_view op) const;
+  tools::Status CopyFileContents(const tools::Context& ctx, std::string_view source_rel,
+                                 std::string_view target_rel) const;
+
+  ConfinedDir root_;
+};
+
+// The file-system repository over root_path, which is created with its missing parents.
+tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path);
+
+}  // namespace file_storage::repository

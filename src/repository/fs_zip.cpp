@@ -1,0 +1,521 @@
+#include "src/repository/fs_zip.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "tools/core/path.hpp"
+
+namespace file_storage::repository {
+namespace {
+
+constexpr std::size_t kEntryCopyChunk = 1024;
+
+tools::Error ZipError(zip_error_t* error) {
+  return tools::Error(zip_error_strerror(error));
+}
+
+tools::Error ZipError(zip_t* archive) {
+  return ZipError(zip_get_error(archive));
+}
+
+tools::Error ZipFileError(zip_file_t* file) {
+  return ZipError(zip_file_get_error(file));
+}
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+// What the archive records about an entry: directory flag and the permission bits to keep.
+struct EntryMode {
+  bool is_dir = false;
+  mode_t perm = 0;
+};
+
+EntryMode ModeOf(zip_t* archive, zip_uint64_t index, std::string_view name) {
+  EntryMode mode;
+  mode.is_dir = !name.empty() && name.back() == '/';
+  zip_uint8_t opsys = ZIP_OPSYS_DOS;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0)
+    attributes = 0;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const mode_t unix_mode = attributes >> 16;
+    mode.is_dir = mode.is_dir || S_ISDIR(unix_mode);
+    mode.perm = unix_mode & 0777;
+  } else {
+    constexpr zip_uint32_t kMsdosDir = 0x10, kMsdosReadOnly = 0x01;
+    mode.is_dir = mode.is_dir || (attributes & kMsdosDir) != 0;
+    mode.perm = (attributes & kMsdosReadOnly) != 0 ? 0444 : 0666;
+  }
+  // Set-id and sticky bits never survive, and the service must be able to rewrite and remove
+  // what it unpacked.
+  mode.perm |= 0600;
+  return mode;
+}
+
+std::string_view ParentOf(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+std::string LastElement(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::string_view target_rel,
+                                               zip_t* archive, zip_uint64_t index) {
+  const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (raw_name == nullptr)
+    return tools::Wrap(ZipError(archive),
+                       "repository fileSystemRepo unpackArchiveEntry sanitizeArchivePath failed");
+  const std::string name = raw_name;
+  auto checked = SanitizeArchivePath(tools::JoinPath({root.root(), target_rel}), name);
+  if (!checked.ok())
+    return tools::Wrap(checked.error(),
+                       "repository fileSystemRepo unpackArchiveEntry sanitizeArchivePath failed");
+  const std::string rel = tools::JoinPath({target_rel, name});
+  const EntryMode mode = ModeOf(archive, index, name);
+
+  if (mode.is_dir) {
+    auto made = root.MkdirAll(rel, 0777);
+    if (!made.ok())
+      return tools::Wrap(made.error(),
+                         "repository fileSystemRepo unpackArchiveEntry IsDir()->MkdirAll failed");
+    return 0;
+  }
+  auto parent = root.MkdirAll(ParentOf(rel), 0777);
+  if (!parent.ok())
+    return tools::Wrap(parent.error(),
+                       "repository fileSystemRepo unpackArchiveEntry MkdirAll failed");
+  const std::string base = LastElement(rel);
+  UniqueFd out(RetryOnEintr([&] {
+    return ::openat(parent->get(), base.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.perm);
+  }));
+  if (out.get() < 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "open", rel),
+                       "repository fileSystemRepo unpackArchiveEntry OpenFile failed");
+  ZipFile content(zip_fopen_index(archive, index, 0));
+  if (!content)
+    return tools::Wrap(ZipError(archive),
+                       "repository fileSystemRepo unpackArchiveEntry Open failed");
+
+  std::array<char, kEntryCopyChunk> chunk{};
+  std::int64_t written = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(content.get(), chunk.data(), chunk.size());
+    if (n < 0)
+      return tools::Wrap(ZipFileError(content.get()),
+                         "repository fileSystemRepo unpackArchiveEntry Copy failed");
+    if (n == 0)
+      break;
+    const char* data = chunk.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t w = RetryOnEintr([&] { return ::write(out.get(), data, left); });
+      if (w < 0)
+        return tools::Wrap(tools::Error::FromErrno(errno, "write", rel),
+                           "repository fileSystemRepo unpackArchiveEntry Copy failed");
+      data += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    written += n;
+  }
+  if (::close(out.release()) != 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "close", rel),
+                       "repository fileSystemRepo unpackArchiveEntry dstFile.Close failed");
+  if (const int closed = zip_fclose(content.release()); closed != 0) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, closed);
+    tools::Error err = ZipError(&error);
+    zip_error_fini(&error);
+    return tools::Wrap(err, "repository fileSystemRepo MoveAndOverwriteFile srcFile.Close failed");
+  }
+  return written;
+}
+
+tools::Result<ZipArchive> OpenArchive(const FileStorageFile& file, std::int64_t size) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0)
+    return tools::Error::FromErrno(errno, "dup", "archive");
+  FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    ::close(fd);
+    return tools::Error::FromErrno(errno, "fdopen", "archive");
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(stream, 0, size, &error);
+  if (source == nullptr) {
+    std::fclose(stream);
+    tools::Error err = ZipError(&error);
+    zip_error_fini(&error);
+    return err;
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    tools::Error err = ZipError(&error);
+    zip_error_fini(&error);
+    return err;
+  }
+  zip_error_fini(&error);
+  return ZipArchive(archive);
+}
+
+// Reads one file of the tree only when the archive is written, so that packing a large tree
+// holds one file open at a time.
+class LazyFileSource {
+ public:
+  LazyFileSource(ConfinedDir dir, std::string rel) : dir_(std::move(dir)), rel_(std::move(rel)) {
+    zip_error_init(&error_);
+  }
+  ~LazyFileSource() { zip_error_fini(&error_); }
+
+  static zip_int64_t Callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<LazyFileSource*>(user);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: {
+        auto fd = self->dir_.Open(self->rel_, O_RDONLY);
+        if (!fd.ok()) {
+          zip_error_set(&self->error_, ZIP_ER_OPEN, fd.error().Errno());
+          return -1;
+        }
+        self->fd_ = std::move(*fd);
+        return 0;
+      }
+      case ZIP_SOURCE_READ: {
+        const ssize_t n = RetryOnEintr([&] { return ::read(self->fd_.get(), data, len); });
+        if (n < 0) {
+          zip_error_set(&self->error_, ZIP_ER_READ, errno);
+          return -1;
+        }
+        return n;
+      }
+      case ZIP_SOURCE_CLOSE:
+        self->fd_ = UniqueFd();
+        return 0;
+      case ZIP_SOURCE_STAT:
+        zip_stat_init(static_cast<zip_stat_t*>(data));
+        return sizeof(zip_stat_t);
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        zip_error_set(&self->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+ private:
+  ConfinedDir dir_;
+  std::string rel_;
+  UniqueFd fd_;
+  zip_error_t error_;
+};
+
+class TreePacker {
+ public:
+  TreePacker(const tools::Context& ctx, const ConfinedDir& dir, zip_t* archive,
+             std::string_view start)
+      : ctx_(ctx), dir_(dir), archive_(archive), start_(start) {}
+
+  std::int64_t entries() const { return entries_; }
+
+  // Visits rel (whose status is st): a directory's entries in lexical order, or one file.
+  tools::Status Visit(const std::string& rel, const struct stat& st) {
+    if (std::optional<tools::Error> ended = ctx_.Err())
+      return tools::Wrap(*ended, "repository fileSystemRepo ZipRecursive func failed");
+    if (S_ISDIR(st.st_mode))
+      return VisitDirectory(rel);
+    return AddFile(rel);
+  }
+
+ private:
+  tools::Status VisitDirectory(const std::string& rel) {
+    auto fd = dir_.Open(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd.ok())
+      return tools::Ok();  // an unreadable directory is skipped, like any directory
+    const int dir_fd = fd->release();
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir_fd), &::closedir);
+    if (!listing) {
+      ::close(dir_fd);
+      return tools::Ok();
+    }
+    std::vector<std::pair<std::string, struct stat>> children;
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string name = entry->d_name;
+      struct stat st {};
+      if (name == "." || name == ".." ||
+          ::fstatat(::dirfd(listing.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      children.emplace_back(name, st);
+    }
+    std::sort(children.begin(), children.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, st] : children) {
+      if (tools::Status visited = Visit(tools::JoinPath({rel, name}), st); !visited.ok())
+        return visited;
+    }
+    return tools::Ok();
+  }
+
+  tools::Status AddFile(const std::string& rel) {
+    std::string entry_name =
+        rel.size() > start_.size() ? rel.substr(start_.empty() ? 0 : start_.size() + 1) : "";
+    if (entry_name.empty())
+      entry_name = LastElement(tools::JoinPath({dir_.root(), rel}));
+
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* lazy = new LazyFileSource(dir_, rel);
+    zip_source_t* source = zip_source_function_create(&LazyFileSource::Callback, lazy, &error);
+    if (source == nullptr) {
+      delete lazy;
+      tools::Error err = ZipError(&error);
+      zip_error_fini(&error);
+      return tools::Wrap(err, "repository fileSystemRepo ZipRecursive Create failed");
+    }
+    zip_error_fini(&error);
+    const zip_int64_t index = zip_file_add(archive_, entry_name.c_str(), source, 0);
+    if (index < 0) {
+      zip_source_free(source);
+      return tools::Wrap(ZipError(archive_),
+                         "repository fileSystemRepo ZipRecursive Create failed");
+    }
+    const auto idx = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive_, idx, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_external_attributes(archive_, idx, 0, ZIP_OPSYS_DOS, 0) != 0)
+      return tools::Wrap(ZipError(archive_),
+                         "repository fileSystemRepo ZipRecursive Create failed");
+    // The bytes are read when the archive is finished; opening now reports an unreadable file
+    // at the step that names it.
+    auto opened = dir_.Open(rel, O_RDONLY);
+    if (!opened.ok())
+      return tools::Wrap(opened.error(), "repository fileSystemRepo ZipRecursive Open failed");
+    ++entries_;
+    return tools::Ok();
+  }
+
+  const tools::Context& ctx_;
+  const ConfinedDir& dir_;
+  zip_t* archive_;
+  std::string start_;
+  std::int64_t entries_ = 0;
+};
+
+tools::Result<std::vector<std::uint8_t>> ReadBuffer(zip_source_t* buffer) {
+  if (zip_source_open(buffer) != 0)
+    return ZipError(zip_source_error(buffer));
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    const zip_int64_t n = zip_source_read(buffer, chunk.data(), chunk.size());
+    if (n < 0) {
+      tools::Error err = ZipError(zip_source_error(buffer));
+      zip_source_close(buffer);
+      return err;
+    }
+    if (n == 0)
+      break;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  }
+  zip_source_close(buffer);
+  return bytes;
+}
+
+std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i)
+    value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
+  return value;
+}
+
+// Clears the date and time fields of every central and local header. libzip keeps modification
+// times as calendar times and cannot write the all-zero DOS date, so the finished bytes are
+// patched in place.
+tools::Status ZeroTimestamps(std::vector<std::uint8_t>& bytes) {
+  const tools::Error malformed("unexpected archive layout");
+  constexpr std::size_t kEndRecord = 22, kCentralHeader = 46, kLocalHeader = 30;
+  if (bytes.size() < kEndRecord)
+    return malformed;
+  const std::size_t end = bytes.size() - kEndRecord;  // the archive has no comment
+  if (Little(bytes, end, 4) != 0x06054b50)
+    return malformed;
+  std::uint64_t entries = Little(bytes, end + 10, 2);
+  std::uint64_t at = Little(bytes, end + 16, 4);
+  if (entries == 0xFFFF || at == 0xFFFFFFFF) {
+    if (end < 20 || Little(bytes, end - 20, 4) != 0x07064b50)
+      return malformed;
+    const std::uint64_t zip64_end = Little(bytes, end - 20 + 8, 8);
+    if (zip64_end + 56 > bytes.size() || Little(bytes, zip64_end, 4) != 0x06064b50)
+      return malformed;
+    entries = Little(bytes, zip64_end + 32, 8);
+    at = Little(bytes, zip64_end + 48, 8);
+  }
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (at + kCentralHeader > bytes.size() || Little(bytes, at, 4) != 0x02014b50)
+      return malformed;
+    const std::size_t name_len = Little(bytes, at + 28, 2);
+    const std::size_t extra_len = Little(bytes, at + 30, 2);
+    const std::size_t comment_len = Little(bytes, at + 32, 2);
+    if (at + kCentralHeader + name_len + extra_len + comment_len > bytes.size())
+      return malformed;
+    std::uint64_t local = Little(bytes, at + 42, 4);
+    if (local == 0xFFFFFFFF) {
+      // The real offset sits in the zip64 extra field, after the sizes that overflowed.
+      std::size_t skip = (Little(bytes, at + 24, 4) == 0xFFFFFFFF ? 8 : 0) +
+                         (Little(bytes, at + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+      std::size_t field = at + kCentralHeader + name_len;
+      const std::size_t extra_end = field + extra_len;
+      local = bytes.size();
+      while (field + 4 <= extra_end) {
+        const std::size_t size = Little(bytes, field + 2, 2);
+        if (Little(bytes, field, 2) == 0x0001 && skip + 8 <= size &&
+            field + 4 + size <= extra_end) {
+          local = Little(bytes, field + 4 + skip, 8);
+          break;
+        }
+        field += 4 + size;
+      }
+    }
+    if (local + kLocalHeader > bytes.size() || Little(bytes, local, 4) != 0x04034b50)
+      return malformed;
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 12), 4, 0);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(local + 10), 4, 0);
+    at += kCentralHeader + name_len + extra_len + comment_len;
+  }
+  return tools::Ok();
+}
+
+}  // namespace
+
+tools::Result<std::string> SanitizeArchivePath(std::string_view target,
+                                               std::string_view entry_name) {
+  const std::string clean_target = tools::CleanPath(target);
+  const std::string joined = tools::CleanPath(std::string(target) + "/" + std::string(entry_name));
+  const bool absolute = !entry_name.empty() && entry_name.front() == '/';
+  const bool inside =
+      joined == clean_target || joined.compare(0, clean_target.size() + 1, clean_target + "/") == 0;
+  if (absolute || !inside)
+    return tools::Error("content filepath is tainted: " + std::string(entry_name));
+  return joined;
+}
+
+tools::Result<std::int64_t> UnpackZipBeneath(const tools::Context& ctx, const ConfinedDir& root,
+                                             std::string_view target_rel, File& archive,
+                                             std::int64_t size) {
+  struct CloseOnReturn {
+    File& file;
+    ~CloseOnReturn() { (void)file.Close(); }
+  } close_archive{archive};
+
+  const FileStorageFile* local = archive.file_storage_file();
+  if (local == nullptr || target_rel.empty())
+    return tools::Wrap(tools::Error("the archive is not a local file below a bucket"),
+                       "repository fileSystemRepo UnpackZip NewReader failed");
+  auto opened = OpenArchive(*local, size);
+  if (!opened.ok())
+    return tools::Wrap(opened.error(), "repository fileSystemRepo UnpackZip NewReader failed");
+
+  std::int64_t total = 0;
+  const zip_int64_t entries = zip_get_num_entries(opened->get(), 0);
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    auto written = [&]() -> tools::Result<std::int64_t> {
+      if (std::optional<tools::Error> ended = ctx.Err())
+        return *ended;
+      return UnpackArchiveEntry(root, target_rel, opened->get(), static_cast<zip_uint64_t>(i));
+    }();
+    if (!written.ok())
+      return tools::Wrap(written.error(),
+                         "repository fileSystemRepo UnpackZip unpackArchiveEntry failed");
+    total += *written;
+  }
+  return total;
+}
+
+tools::Result<std::vector<std::uint8_t>> ZipTreeBeneath(const tools::Context& ctx,
+                                                        const ConfinedDir& dir,
+                                                        std::string_view rel) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* raw = buffer != nullptr ? zip_open_from_source(buffer, ZIP_TRUNCATE, &error) : nullptr;
+  if (raw == nullptr) {
+    if (buffer != nullptr)
+      zip_source_free(buffer);
+    tools::Error err = ZipError(&error);
+    zip_error_fini(&error);
+    return tools::Wrap(err, "repository fileSystemRepo ZipRecursive Create failed");
+  }
+  zip_error_fini(&error);
+  ZipArchive archive(raw);
+  // The archive releases its buffer when it is closed; the bytes are read after that.
+  zip_source_keep(buffer);
+  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> keep(buffer, &zip_source_free);
+
+  TreePacker packer(ctx, dir, archive.get(), rel);
+  tools::Status walked = [&]() -> tools::Status {
+    struct stat st {};
+    if (rel.empty()) {
+      auto root = dir.Open("", O_PATH);
+      if (!root.ok() || ::fstat(root->get(), &st) != 0)
+        return tools::Wrap(
+            root.ok() ? tools::Error::FromErrno(errno, "lstat", dir.root()) : root.error(),
+            "repository fileSystemRepo ZipRecursive func failed");
+    } else {
+      auto parent = dir.OpenParent(rel);
+      if (!parent.ok())
+        return tools::Wrap(parent.error(), "repository fileSystemRepo ZipRecursive func failed");
+      if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return tools::Wrap(
+            tools::Error::FromErrno(errno, "lstat", tools::JoinPath({dir.root(), rel})),
+            "repository fileSystemRepo ZipRecursive func failed");
+    }
+    return packer.Visit(std::string(rel), st);
+  }();
+  if (!walked.ok())
+    return tools::Wrap(walked.error(), "repository fileSystemRepo ZipRecursive Walk failed");
+
+  if (packer.entries() == 0) {
+    // An archive without entries is still an archive: only its end-of-central-directory record.
+    std::vector<std::uint8_t> empty(22, 0);
+    empty[0] = 'P', empty[1] = 'K', empty[2] = 5, empty[3] = 6;
+    return empty;
+  }
+  if (zip_close(archive.get()) != 0)
+    return tools::Wrap(ZipError(archive.get()),
+                       "repository fileSystemRepo ZipRecursive Close failed");
+  (void)archive.release();
+  auto bytes = ReadBuffer(buffer);
+  if (!bytes.ok())
+    return tools::Wrap(bytes.error(), "repository fileSystemRepo ZipRecursive Close failed");
+  if (tools::Status zeroed = ZeroTimestamps(*bytes); !zeroed.ok())
+    return tools::Wrap(zeroed.error(), "repository fileSystemRepo ZipRecursive Close failed");
+  return bytes;
+}
+
+}  // namespace file_storage::repository

@@ -1,0 +1,238 @@
+#include "src/repository/fs_repo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "src/repository/metadata.hpp"
+#include "tests/storage/byte_sources.hpp"
+#include "tests/storage/temp_root.hpp"
+
+namespace file_storage::repository {
+namespace {
+
+using testing::FailingSource;
+using testing::ReadWhole;
+using testing::TextSource;
+using testing::WriteWhole;
+namespace fs = std::filesystem;
+
+class FileSystemRepoTest : public ::testing::Test {
+ protected:
+  FileSystemRepoTest() : repo_(temp_.root().string()) {
+    fs::create_directories(temp_.root() / "b1");
+  }
+
+  FileMetadata Record(std::string bucket, std::string name) {
+    FileMetadata meta;
+    meta.BucketName = std::move(bucket);
+    meta.Name = std::move(name);
+    return meta;
+  }
+
+  std::string ReadObject(std::string_view bucket, std::string_view name) {
+    auto file = repo_.OpenFile(ctx_, bucket, name);
+    EXPECT_TRUE(file.ok()) << file.error().Text();
+    if (!file.ok())
+      return {};
+    std::string content;
+    std::array<char, 5> chunk{};
+    for (;;) {
+      auto n = file->ReadAt(chunk, static_cast<std::int64_t>(content.size()));
+      EXPECT_TRUE(n.ok());
+      if (!n.ok() || *n == 0)
+        break;
+      content.append(chunk.data(), *n);
+    }
+    EXPECT_TRUE(file->Close().ok());
+    return content;
+  }
+
+  fs::path TempDir() const { return temp_.root() / std::string(kTemporaryDirName); }
+  bool TempDirEmpty() const { return !fs::exists(TempDir()) || fs::is_empty(TempDir()); }
+
+  testing::TempRoot temp_;
+  FileSystemRepo repo_;
+  tools::Context ctx_;
+};
+
+TEST_F(FileSystemRepoTest, SaveFileWritesTheWholeStreamAndReplacesAnExistingObject) {
+  TextSource first("first version of the object");
+  auto written = repo_.SaveFile(ctx_, "b1", "a.txt", first);
+  ASSERT_TRUE(written.ok()) << written.error().Text();
+  EXPECT_EQ(*written, 27);
+
+  TextSource second("second");
+  ASSERT_TRUE(repo_.SaveFile(ctx_, "b1", "a.txt", second).ok());
+  EXPECT_EQ(ReadObject("b1", "a.txt"), "second");
+
+  auto info = repo_.GetFileInfo(ctx_, "b1", "a.txt");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->Name, "a.txt");
+  EXPECT_EQ(info->Size, 6);
+  EXPECT_FALSE(info->IsDir);
+  EXPECT_TRUE(TempDirEmpty());
+}
+
+TEST_F(FileSystemRepoTest, SaveFileIntoAMissingBucketFailsAsNotExist) {
+  TextSource source("x");
+  auto written = repo_.SaveFile(ctx_, "missing", "a.txt", source);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().Message(), "repository fileSystemRepo SaveFile Create failed");
+  EXPECT_TRUE(written.error().IsNotExist());
+}
+
+TEST_F(FileSystemRepoTest, AFailedWriteLeavesNeitherPartialBytesNorTheOldObjectChanged) {
+  WriteWhole(temp_.root() / "b1" / "kept.txt", "old content");
+
+  FailingSource broken_new("partial bytes of a new object");
+  auto failed_new = repo_.SaveFile(ctx_, "b1", "new.txt", broken_new);
+  ASSERT_FALSE(failed_new.ok());
+  EXPECT_EQ(failed_new.error().Text(),
+            "repository fileSystemRepo SaveFile Copy failed: connection reset by peer");
+
+  FailingSource broken_replace("partial replacement");
+  ASSERT_FALSE(repo_.SaveFile(ctx_, "b1", "kept.txt", broken_replace).ok());
+
+  EXPECT_FALSE(fs::exists(temp_.root() / "b1" / "new.txt"));
+  EXPECT_EQ(ReadWhole(temp_.root() / "b1" / "kept.txt"), "old content");
+  EXPECT_TRUE(TempDirEmpty());
+}
+
+TEST_F(FileSystemRepoTest, SaveFileStopsWhenTheContextEnds) {
+  auto [ctx, cancel] = tools::WithCancel(ctx_);
+  cancel();
+  TextSource source("never written");
+  auto written = repo_.SaveFile(ctx, "b1", "a.txt", source);
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(tools::IsContextEnded(written.error()));
+  EXPECT_FALSE(fs::exists(temp_.root() / "b1" / "a.txt"));
+  EXPECT_TRUE(TempDirEmpty());
+}
+
+TEST_F(FileSystemRepoTest, CreateBucketMakesOneLevelAndAcceptsAnExistingBucket) {
+  ASSERT_TRUE(repo_.CreateBucket(ctx_, "b2").ok());
+  EXPECT_TRUE(fs::is_directory(temp_.root() / "b2"));
+  EXPECT_TRUE(repo_.CreateBucket(ctx_, "b2").ok());
+
+  tools::Status nested = repo_.CreateBucket(ctx_, "missing/b3");
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().Message(), "repository fileSystemRepo CreateBucket Mkdir failed");
+}
+
+TEST_F(FileSystemRepoTest, GetFileInfoWithAnEmptyNameDescribesTheBucket) {
+  auto bucket = repo_.GetFileInfo(ctx_, "b1", "");
+  ASSERT_TRUE(bucket.ok());
+  EXPECT_EQ(bucket->Name, "b1");
+  EXPECT_TRUE(bucket->IsDir);
+
+  auto missing = repo_.GetFileInfo(ctx_, "gone", "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "repository fileSystemRepo GetFileInfo Stat failed");
+  EXPECT_TRUE(missing.error().IsNotExist());
+
+  auto missing_bucket = repo_.GetBucketInfo("gone");
+  ASSERT_FALSE(missing_bucket.ok());
+  EXPECT_TRUE(missing_bucket.error().IsNotExist());
+  EXPECT_EQ(missing_bucket.error().Message(),
+            "repository fileSystemRepo GetBucketInfo Stat failed");
+}
+
+TEST_F(FileSystemRepoTest, DeleteFileRemovesFilesAndTreesAndAcceptsWhatIsGone) {
+  WriteWhole(temp_.root() / "b1" / "f.txt", "x");
+  WriteWhole(temp_.root() / "b1" / "dir" / "sub" / "g.txt", "y");
+
+  EXPECT_TRUE(repo_.DeleteFile(ctx_, Record("b1", "f.txt")).ok());
+  EXPECT_TRUE(repo_.DeleteFile(ctx_, Record("b1", "dir")).ok());
+  EXPECT_TRUE(repo_.DeleteFile(ctx_, Record("b1", "never-there")).ok());
+  EXPECT_TRUE(repo_.DeleteFile(ctx_, Record("", "")).ok());
+
+  EXPECT_FALSE(fs::exists(temp_.root() / "b1" / "f.txt"));
+  EXPECT_FALSE(fs::exists(temp_.root() / "b1" / "dir"));
+  EXPECT_TRUE(fs::is_directory(temp_.root() / "b1"));
+}
+
+TEST_F(FileSystemRepoTest, MoveAndOverwriteFileReplacesANonEmptyDirectory) {
+  WriteWhole(temp_.root() / "b1" / "src.txt", "moved");
+  WriteWhole(temp_.root() / "b2" / "target" / "inner.txt", "replaced");
+
+  tools::Status moved = repo_.MoveAndOverwriteFile(ctx_, "b1", "b2", "src.txt", "target");
+  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  EXPECT_FALSE(fs::exists(temp_.root() / "b1" / "src.txt"));
+  EXPECT_EQ(ReadWhole(temp_.root() / "b2" / "target"), "moved");
+
+  tools::Status missing = repo_.MoveAndOverwriteFile(ctx_, "b1", "b2", "nothing", "target");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "repository fileSystemRepo MoveAndOverwriteFile RenameOuter failed");
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+TEST_F(FileSystemRepoTest, MoveAndOverwriteFileByPathCopiesAndKeepsTheSource) {
+  WriteWhole(temp_.root() / "b1" / "src.txt", "copied");
+  WriteWhole(temp_.root() / "b2" / "over" / "inner.txt", "replaced");
+  WriteWhole(temp_.root() / "b2" / "file.txt", "replaced too");
+
+  ASSERT_TRUE(repo_.MoveAndOverwriteFileByPath(ctx_, "b1/src.txt", "b2", "over").ok());
+  ASSERT_TRUE(repo_.MoveAndOverwriteFileByPath(ctx_, "b1/src.txt", "b2", "file.txt").ok());
+  EXPECT_EQ(ReadWhole(temp_.root() / "b1" / "src.txt"), "copied");
+  EXPECT_EQ(ReadWhole(temp_.root() / "b2" / "over"), "copied");
+  EXPECT_EQ(ReadWhole(temp_.root() / "b2" / "file.txt"), "copied");
+
+  fs::create_directories(temp_.root() / "b1" / "a-directory");
+  tools::Status directory = repo_.MoveAndOverwriteFileByPath(ctx_, "b1/a-directory", "b2", "x");
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().Message(),
+            "repository fileSystemRepo MoveAndOverwriteFile RenameOuter failed");
+  EXPECT_FALSE(fs::exists(temp_.root() / "b2" / "x"));
+  EXPECT_TRUE(TempDirEmpty());
+}
+
+TEST_F(FileSystemRepoTest, ReadDirListsEntriesAndIsDirAnswers) {
+  WriteWhole(temp_.root() / "b1" / "f.txt", "12345");
+  fs::create_directories(temp_.root() / "b1" / "d");
+
+  auto entries = repo_.BucketReadDir("b1");
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries)
+    names.push_back(e.Name + (e.IsDir ? "/" : "") + ":" + std::to_string(e.IsDir ? 0 : e.Size));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d/:0", "f.txt:5"}));
+
+  auto buckets = repo_.StorageReadDir();
+  ASSERT_TRUE(buckets.ok());
+  ASSERT_EQ(buckets->size(), 1u);
+  EXPECT_EQ(buckets->front().Name, "b1");
+
+  auto missing = repo_.BucketReadDir("gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "repository fileSystemRepo BucketReadDir Open failed");
+  EXPECT_TRUE(missing.error().IsNotExist());
+
+  EXPECT_TRUE(*repo_.IsDir(ctx_, "b1/d"));
+  EXPECT_FALSE(*repo_.IsDir(ctx_, "b1/f.txt"));
+  auto absent = repo_.IsDir(ctx_, "b1/none");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().Message(), "repository fileSystemRepo IsDir Stat failed");
+}
+
+TEST(NewFileSystemRepoTest, CreatesTheRootWithItsParentsAndRefusesAnEmptyPath) {
+  testing::TempRoot temp;
+  auto repo = NewFileSystemRepo((temp.root() / "a" / "b").string());
+  ASSERT_TRUE(repo.ok()) << repo.error().Text();
+  EXPECT_TRUE(fs::is_directory(temp.root() / "a" / "b"));
+
+  auto empty = NewFileSystemRepo("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(),
+            "storage root path is not set, please specify path in app config");
+
+  testing::WriteWhole(temp.root() / "file", "x");
+  auto blocked = NewFileSystemRepo((temp.root() / "file" / "sub").string());
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().Message(), "repository - NewFileRepo MkdirAll failed");
+}
+
+}  // namespace
+}  // namespace file_storage::repository
