@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "tools/core/duration.hpp"
 
@@ -34,7 +33,7 @@ void AppendHexInteger(std::string& out, const FormatArg& arg) {
 }
 
 // The shortest digits that read back as `v`, in fixed notation unless the exponent is below -4
-// or at least 21, where the exponent form ("1e+21", "1.5e-07") is shorter to read.
+// or at least 6, where the exponent form ("1e+06", "1.5e-07") is written.
 void AppendDouble(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
@@ -48,8 +47,12 @@ void AppendDouble(std::string& out, double v) {
   auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   auto e = sci.find('e');
-  int exponent = std::atoi(sci.data() + e + 1);
-  if (exponent < -4 || exponent >= 21) {
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+')
+    exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  if (exponent < -4 || exponent >= 6) {
     out.append(sci.substr(0, e));
     out.push_back('e');
     out.push_back(exponent < 0 ? '-' : '+');
