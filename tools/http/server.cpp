@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -121,7 +122,55 @@ struct Connection {
 
 namespace {
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// Parses a request into our own header list (no per-field size cap beyond the header limit) and
+// copies body bytes into the buffer the reader offers.
+class Parser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+
+  // Where the next body bytes go; reset by the reader before each read.
+  char* out = nullptr;
+  std::size_t out_size = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_str,
+                       int v, beast::error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers.Add(std::string_view(name.data(), name.size()),
+                std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t Take(beast::string_view body, beast::error_code& ec) {
+    std::size_t n = std::min(body.size(), out_size);
+    if (n > 0)
+      std::memcpy(out, body.data(), n);
+    out += n;
+    out_size -= n;
+    if (n < body.size())
+      ec = bhttp::error::need_buffer;
+    return n;
+  }
+};
 
 // The request body, read synchronously from the connection by the worker.
 class ParserBody : public BodyReader {
@@ -141,12 +190,11 @@ class ParserBody : public BodyReader {
         return SystemError("write", ec);
     }
     while (!parser_.is_done()) {
-      auto& body = parser_.get().body();
-      body.data = buf;
-      body.size = n;
+      parser_.out = buf;
+      parser_.out_size = n;
       boost::system::error_code ec;
       bhttp::read_some(conn_.socket, conn_.buffer, parser_, ec);
-      std::size_t got = n - body.size;
+      std::size_t got = n - parser_.out_size;
       if (ec && ec != bhttp::error::need_buffer) {
         failed_ = true;
         return SystemError("read request body", ec);
@@ -564,16 +612,9 @@ struct Server::Impl {
 
   bool ServeOne(Connection& conn, Parser& parser, const std::string& remote,
                 std::int64_t header_end) {
-    auto& msg = parser.get();
-    Headers headers;
-    for (const auto& field : msg)
-      headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                  std::string_view(field.value().data(), field.value().size()));
-    auto method = msg.method_string();
-    auto target = msg.target();
-    auto made = Request::Make(std::string(method.data(), method.size()),
-                              std::string(target.data(), target.size()), std::move(headers));
-    int version = msg.version() == 10 ? 10 : 11;
+    auto made = Request::Make(std::move(parser.method), std::move(parser.target),
+                              std::move(parser.headers));
+    int version = parser.version == 10 ? 10 : 11;
     if (!made) {
       RejectRequest(conn, 400, "Bad Request");
       return false;

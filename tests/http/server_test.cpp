@@ -1,0 +1,180 @@
+#include "tools/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/http/test_client.hpp"
+#include "tests/http/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tools::http::Request;
+using tools::http::ResponseWriter;
+
+// Reads the whole body in small pieces and answers "<bytes> <sum of byte values mod 2^32>".
+void CountBody(Request& r, ResponseWriter& w) {
+  std::uint64_t total = 0;
+  std::uint32_t sum = 0;
+  char buf[7001];
+  while (true) {
+    auto n = r.Body().Read(buf, sizeof buf);
+    if (!n || *n == 0)
+      break;
+    total += *n;
+    for (std::size_t i = 0; i < *n; ++i)
+      sum += static_cast<unsigned char>(buf[i]);
+  }
+  (void)w.Write(std::to_string(total) + " " + std::to_string(sum));
+}
+
+TEST(JoinHostPortTest, BracketsIPv6Literals) {
+  EXPECT_EQ(tools::http::JoinHostPort("::1", "6007"), "[::1]:6007");
+  EXPECT_EQ(tools::http::JoinHostPort("127.0.0.1", "6007"), "127.0.0.1:6007");
+}
+
+TEST(ServerTest, StreamsRequestBodiesOfFixedAndChunkedLength) {
+  test_http::RunningServer s(CountBody);
+  std::string body(5 * 1024 * 1024 + 3, '\0');
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>(i * 7);
+    sum += static_cast<unsigned char>(body[i]);
+  }
+  auto r = test_http::Do({.method = "PUT", .url = s.url() + "/x", .body = body});
+  EXPECT_EQ(r.body, std::to_string(body.size()) + " " + std::to_string(sum));
+  std::string raw = test_http::RawExchange(
+      "127.0.0.1", s.port(),
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_NE(raw.find("\r\n\r\n5 495"), std::string::npos) << raw;
+}
+
+TEST(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  test_http::RunningServer s([](Request& r, ResponseWriter& w) { (void)w.Write(r.Path()); });
+  std::string raw = test_http::RawExchange("127.0.0.1", s.port(),
+                                           "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two "
+                                           "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto one = raw.find("Content-Length: 4\r\n");
+  auto first = raw.find("/one");
+  auto second = raw.find("/two");
+  EXPECT_NE(one, std::string::npos) << raw;
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+}
+
+TEST(ServerTest, SendsSmallBodiesWithLengthAndLargeOnesInChunks) {
+  test_http::RunningServer s([](Request& r, ResponseWriter& w) {
+    std::size_t n = r.Path() == "/big" ? 100000 : 10;
+    for (std::size_t i = 0; i < n; i += 10)
+      (void)w.Write("0123456789");
+  });
+  auto small = test_http::Get(s.url() + "/small");
+  EXPECT_EQ(small.headers.Get("Content-Length"), "10");
+  auto big = test_http::Get(s.url() + "/big");
+  EXPECT_EQ(big.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(big.body.size(), 100000u);
+  auto head = test_http::Do({.method = "HEAD", .url = s.url() + "/small"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), "10");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST(ServerTest, RejectsHeaderBlocksOverOneMebibyte) {
+  test_http::RunningServer s([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  std::string big(1100 * 1024, 'a');
+  std::string raw = test_http::RawExchange(
+      "127.0.0.1", s.port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 431", 0), 0u) << raw.substr(0, 100);
+  std::string fits(900 * 1024, 'a');
+  raw = test_http::RawExchange(
+      "127.0.0.1", s.port(),
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + fits + "\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw.substr(0, 100);
+}
+
+TEST(ServerTest, AnswersExpectContinueWhenTheHandlerReadsTheBody) {
+  test_http::RunningServer s(CountBody);
+  std::string raw = test_http::RawExchange(
+      "127.0.0.1", s.port(),
+      "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\nConnection: "
+      "close\r\n\r\nabc");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << raw;
+}
+
+TEST(ServerTest, ShutdownWaitsForRunningRequestsAndEndsServingWithServerClosed) {
+  std::atomic<bool> entered{false};
+  test_http::RunningServer s([&](Request&, ResponseWriter& w) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    (void)w.Write("done");
+  });
+  std::thread client([&] {
+    auto r = test_http::Get(s.url() + "/slow");
+    EXPECT_EQ(r.body, "done");
+  });
+  while (!entered)
+    std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = tools::WithTimeout(tools::Context::Background(), 5s);
+  EXPECT_TRUE(s.server().Shutdown(ctx).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  client.join();
+  auto served = s.Join();
+  ASSERT_FALSE(served.ok());
+  EXPECT_TRUE(tools::http::IsServerClosed(served.error()));
+  EXPECT_EQ(served.error().Text(), "http: Server closed");
+  EXPECT_FALSE(test_http::Get(s.url() + "/").error.empty()) << "no longer accepting";
+}
+
+TEST(ServerTest, CancellingTheBaseContextCancelsRunningRequests) {
+  auto [base, cancel_base] = tools::WithCancel(tools::Context::Background());
+  std::atomic<bool> entered{false};
+  test_http::RunningServer s([&](Request& r, ResponseWriter& w) {
+    entered = true;
+    bool ended = !r.context().WaitFor(10s);
+    (void)w.Write(ended ? "cancelled" : "timeout");
+  });
+  s.server().SetBaseContext(base);
+  std::thread client([&] { EXPECT_EQ(test_http::Get(s.url() + "/").body, "cancelled"); });
+  while (!entered)
+    std::this_thread::sleep_for(5ms);
+  cancel_base();
+  client.join();
+}
+
+TEST(ServerTest, ShutdownPastItsDeadlineCutsOffRequestsAndReturnsTheContextError) {
+  std::atomic<bool> entered{false};
+  test_http::RunningServer s([&](Request& r, ResponseWriter&) {
+    entered = true;
+    char buf[16];
+    (void)r.Body().Read(buf, sizeof buf);  // the client never sends the body
+  });
+  std::thread client([&] {
+    test_http::RawExchange("127.0.0.1", s.port(),
+                           "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 5000);
+  });
+  while (!entered)
+    std::this_thread::sleep_for(5ms);
+  auto [ctx, cancel] = tools::WithTimeout(tools::Context::Background(), 200ms);
+  auto st = s.server().Shutdown(ctx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+  client.join();
+}
+
+TEST(ServerTest, ListeningOnABusyPortFails) {
+  test_http::RunningServer first([](Request&, ResponseWriter&) {});
+  tools::http::Server second({.address = first.server().LocalAddr()},
+                             [](Request&, ResponseWriter&) {});
+  auto st = second.ListenAndServe();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("bind: Address already in use"), std::string::npos)
+      << st.error().Text();
+}
+
+}  // namespace

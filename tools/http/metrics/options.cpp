@@ -1,0 +1,30 @@
+#include "tools/http/metrics/options.hpp"
+
+#include <algorithm>
+
+#include "tools/tracing/trace_context.hpp"
+
+namespace tools::http::metrics {
+
+Option WithServiceName(std::string name) {
+  return [name = std::move(name)](Options& o) {
+    auto& labels = o.registerer_labels;
+    auto it = std::find_if(labels.begin(), labels.end(),
+                           [](const tools::metrics::LabelPair& p) { return p.name == "service"; });
+    if (it != labels.end()) {
+      it->value = name;
+    } else {
+      labels.push_back({"service", name});
+    }
+  };
+}
+
+Option WithTraceIDExemplar() {
+  return [](Options& o) {
+    o.exemplar_getter = [](const tools::Context& ctx) {
+      return tools::metrics::Labels{{"traceID", tools::tracing::TraceIdHexFromContext(ctx)}};
+    };
+  };
+}
+
+}  // namespace tools::http::metrics
