@@ -9,6 +9,7 @@
 #include <optional>
 #include <pqxx/result>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "tools/core/context.hpp"
@@ -18,6 +19,12 @@
 namespace tools::db {
 
 class DB;
+
+// The SQLSTATE code of a statement the server rejected (for example "23505", unique violation).
+struct SqlStateDetail : ErrorDetail {
+  explicit SqlStateDetail(std::string code) : code(std::move(code)) {}
+  std::string code;
+};
 
 // What the statement logger learns about one statement, failed or not.
 struct StatementTrace {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/core/error.hpp"
+
 namespace tools::db {
 
 // The precision PostgreSQL keeps for timestamps.
@@ -42,5 +44,8 @@ using Params = std::vector<Param>;
 
 // "2024-01-02 03:04:05.000006+00": the form PostgreSQL reads without ambiguity.
 std::string FormatTimestamp(Timestamp t);
+// Reads the ISO form PostgreSQL writes for timestamps with or without time zone ("2024-01-02
+// 03:04:05.5+02", "2024-01-02 03:04:05", "2024-01-02"); a missing offset means UTC.
+Result<Timestamp> ParseTimestamp(std::string_view text);
 
 }  // namespace tools::db

@@ -110,7 +110,7 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   int open_ = 0;
   std::uint64_t wait_count_ = 0;
   bool closed_ = false;
-  StatementLogger logger_;
+  std::shared_ptr<const StatementLogger> logger_;
 };
 
 // Opens the pool with the DSN and its limits (max_lifetime 0: no limit).

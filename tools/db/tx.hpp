@@ -34,6 +34,8 @@ class Tx final : public Executor {
   friend class DB;
   Tx(std::shared_ptr<DB> pool, Error begin_error);
   Tx(std::shared_ptr<DB> pool, Lease lease);
+  // Ends the transaction (mu_ held) and hands the connection back.
+  Status Finish(bool commit);
 
   std::mutex mu_;
   std::shared_ptr<DB> pool_;
