@@ -237,50 +237,43 @@ tools::Result<std::vector<DirEntry>> FileSystemRepo::BucketReadDir(std::string_v
   return ReadDir(*rel, "BucketReadDir");
 }
 
-tools::Result<DirEntry> FileSystemRepo::GetBucketInfo(std::string_view bucket) const {
-  constexpr const char* kFailed = "repository fileSystemRepo GetBucketInfo Stat failed";
-  auto rel = Relative({bucket});
+tools::Result<FileSystemRepo::Status> FileSystemRepo::Stat(
+    std::initializer_list<std::string_view> pieces) const {
+  auto rel = Relative(pieces);
   if (!rel.ok())
-    return tools::Wrap(rel.error(), kFailed);
+    return rel.error();
   auto fd = root_.Open(*rel, O_PATH);
   if (!fd.ok())
-    return tools::Wrap(fd.error(), kFailed);
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0)
-    return tools::Wrap(tools::Error::FromErrno(errno, "stat", *rel), kFailed);
-  return ToDirEntry(LastElement(tools::JoinPath({root_.root(), *rel})), st);
+    return fd.error();
+  Status status{LastElement(tools::JoinPath({root_.root(), *rel})), {}};
+  if (::fstat(fd->get(), &status.st) != 0)
+    return tools::Error::FromErrno(errno, "stat", *rel);
+  return status;
+}
+
+tools::Result<DirEntry> FileSystemRepo::GetBucketInfo(std::string_view bucket) const {
+  auto status = Stat({bucket});
+  if (!status.ok())
+    return tools::Wrap(status.error(), "repository fileSystemRepo GetBucketInfo Stat failed");
+  return ToDirEntry(std::move(status->name), status->st);
 }
 
 tools::Result<FileInfo> FileSystemRepo::GetFileInfo(const tools::Context&, std::string_view bucket,
                                                     std::string_view name) const {
-  constexpr const char* kFailed = "repository fileSystemRepo GetFileInfo Stat failed";
-  auto rel = Relative({bucket, name});
-  if (!rel.ok())
-    return tools::Wrap(rel.error(), kFailed);
-  auto fd = root_.Open(*rel, O_PATH);
-  if (!fd.ok())
-    return tools::Wrap(fd.error(), kFailed);
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0)
-    return tools::Wrap(tools::Error::FromErrno(errno, "stat", *rel), kFailed);
-  return FileInfo{LastElement(tools::JoinPath({root_.root(), *rel})),
-                  static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode),
-                  ToTimePoint(st.st_mtim)};
+  auto status = Stat({bucket, name});
+  if (!status.ok())
+    return tools::Wrap(status.error(), "repository fileSystemRepo GetFileInfo Stat failed");
+  const struct stat& st = status->st;
+  return FileInfo{std::move(status->name), static_cast<std::int64_t>(st.st_size),
+                  S_ISDIR(st.st_mode), ToTimePoint(st.st_mtim)};
 }
 
 tools::Result<bool> FileSystemRepo::IsDir(const tools::Context&,
                                           std::string_view relative_path) const {
-  constexpr const char* kFailed = "repository fileSystemRepo IsDir Stat failed";
-  auto rel = Relative({relative_path});
-  if (!rel.ok())
-    return tools::Wrap(rel.error(), kFailed);
-  auto fd = root_.Open(*rel, O_PATH);
-  if (!fd.ok())
-    return tools::Wrap(fd.error(), kFailed);
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0)
-    return tools::Wrap(tools::Error::FromErrno(errno, "stat", *rel), kFailed);
-  return S_ISDIR(st.st_mode);
+  auto status = Stat({relative_path});
+  if (!status.ok())
+    return tools::Wrap(status.error(), "repository fileSystemRepo IsDir Stat failed");
+  return S_ISDIR(status->st.st_mode);
 }
 
 tools::Status FileSystemRepo::CreateBucket(const tools::Context&, std::string_view bucket) const {

@@ -2,6 +2,8 @@
 // object a file (or, for an unpacked archive, a directory) inside its bucket.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +53,13 @@ class FileSystemRepo final : public FileRepo {
   // The path of the pieces relative to the root; refuses paths outside the root and paths into
   // the temporary directory.
   tools::Result<std::string> Relative(std::initializer_list<std::string_view> pieces) const;
+  // The status of the joined pieces (symbolic links followed beneath the root) and the last
+  // element of their path.
+  struct Status {
+    std::string name;
+    struct stat st;
+  };
+  tools::Result<Status> Stat(std::initializer_list<std::string_view> pieces) const;
   tools::Result<std::vector<DirEntry>> ReadDir(std::string_view rel, std::string_view op) const;
   tools::Status CopyFileContents(const tools::Context& ctx, std::string_view source_rel,
                                  std::string_view target_rel) const;
