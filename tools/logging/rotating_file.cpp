@@ -29,22 +29,15 @@ struct PathParts {
 };
 
 PathParts SplitPath(std::string_view path) {
-  PathParts parts;
   auto slash = path.rfind('/');
-  std::string_view name = path;
-  if (slash == std::string_view::npos) {
-    parts.dir = ".";
-  } else {
-    parts.dir = std::string(path.substr(0, slash == 0 ? 1 : slash));
-    name = path.substr(slash + 1);
-  }
+  std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
+                         : slash == 0                    ? path.substr(0, 1)
+                                                         : path.substr(0, slash);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    parts.ext = std::string(name.substr(dot));
-    name = name.substr(0, dot);
-  }
-  parts.prefix = std::string(name) + "-";
-  return parts;
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  name = name.substr(0, name.size() - ext.size());
+  return PathParts{std::string(dir), std::string(name) + "-", std::string(ext)};
 }
 
 void AppendDigits(std::string& out, long value, int width) {

@@ -1,0 +1,63 @@
+// Cost of one system-logger record: formatted and written, and filtered by the threshold.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "tools/logging/hooks.hpp"
+#include "tools/logging/system_logger.hpp"
+#include "tools/tracing/trace_context.hpp"
+
+namespace {
+
+using tools::logging::Output;
+using tools::logging::Record;
+using tools::logging::SystemLogger;
+
+// Formats every record and drops the bytes.
+class FormatOnlyOutput : public Output {
+ public:
+  tools::Status Fire(Record& record) override {
+    auto line = record.Bytes();
+    benchmark::DoNotOptimize(line);
+    return tools::Ok();
+  }
+};
+
+SystemLogger ServiceLogger(std::shared_ptr<Output> output) {
+  SystemLogger log = tools::logging::New();
+  log.logger().AddOutput(std::move(output));
+  return log.WithFields(
+      {{"serviceName", "file-storage"}, {"serviceVersion", "1.20.2"}, {"instanceID", 7}});
+}
+
+void BM_FormatRecord(benchmark::State& state) {
+  SystemLogger log = ServiceLogger(std::make_shared<FormatOnlyOutput>());
+  tools::Context ctx = tools::tracing::StartSpan(tools::Context::Background(), "bench");
+  std::string path = "/api/module/v1/persistent-storage";
+  for (auto _ : state)
+    log.InfofWithCtx(ctx, "request %s took %v status %d", path, std::chrono::microseconds(1530),
+                     200);
+}
+BENCHMARK(BM_FormatRecord);
+
+void BM_WriteRecordToFile(benchmark::State& state) {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  SystemLogger log = ServiceLogger(std::make_shared<tools::logging::FileDescriptorHook>(fd));
+  for (auto _ : state)
+    log.Info("background job clear-tmp-files successfully executed");
+  ::close(fd);
+}
+BENCHMARK(BM_WriteRecordToFile);
+
+void BM_RecordBelowThreshold(benchmark::State& state) {
+  SystemLogger log = ServiceLogger(std::make_shared<FormatOnlyOutput>());
+  std::string path = "/api/module/v1/persistent-storage";
+  for (auto _ : state)
+    log.Debugf("request %s took %v status %d", path, std::chrono::microseconds(1530), 200);
+}
+BENCHMARK(BM_RecordBelowThreshold);
+
+}  // namespace
