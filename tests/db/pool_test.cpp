@@ -1,0 +1,176 @@
+// The connection pool and transactions against a real PostgreSQL server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/db/test_database.hpp"
+#include "tools/core/context.hpp"
+#include "tools/db/pool.hpp"
+#include "tools/db/tx.hpp"
+
+namespace tools::db {
+namespace {
+
+using namespace std::chrono_literals;
+using file_storage::testing::TestDatabase;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FS_REQUIRE_POSTGRES();
+    database_ = std::make_unique<TestDatabase>();
+  }
+
+  std::shared_ptr<DB> Connect(int max_open, int max_idle) {
+    auto db = ConnectDB(database_->dsn(), max_open, max_idle, 0ns);
+    EXPECT_TRUE(db.ok()) << db.error().Text();
+    return *db;
+  }
+
+  std::unique_ptr<TestDatabase> database_;
+};
+
+TEST_F(PoolTest, ConnectFailureNamesTheConnectorSteps) {
+  auto db = ConnectDB("postgresql://nobody@127.0.0.1:1/none?connect_timeout=2", 1, 1, 0ns);
+  ASSERT_FALSE(db.ok());
+  EXPECT_TRUE(
+      db.error().Text().starts_with("tools db_connector ConnectDB connectToPostgres failed: "
+                                    "tools db_connector - connectToPostgres Open failed: "))
+      << db.error().Text();
+}
+
+TEST_F(PoolTest, WaiterGetsTheConnectionAnotherCallerReturns) {
+  auto db = Connect(1, 1);
+  auto first = db->Acquire(Context::Background());
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+
+  std::optional<Result<pqxx::result>> second;
+  std::jthread waiter([&] { second.emplace(db->Exec(Context::Background(), "SELECT 2")); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second.has_value()) << "a second connection was opened beyond the limit";
+  EXPECT_EQ(db->Stats().open, 1);
+  { auto released = std::move(*first); }
+  waiter.join();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->ok()) << second->error().Text();
+  EXPECT_EQ((**second)[0][0].as<int>(), 2);
+  EXPECT_GE(db->Stats().wait_count, 1u);
+}
+
+TEST_F(PoolTest, WaitEndsWithTheContext) {
+  auto db = Connect(1, 1);
+  auto held = db->Acquire(Context::Background());
+  ASSERT_TRUE(held.ok());
+
+  auto timed = WithTimeout(Context::Background(), 50ms);
+  auto r = db->Exec(timed.ctx, "SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "tools db Acquire wait failed: context deadline exceeded");
+  EXPECT_TRUE(IsContextEnded(r.error()));
+
+  // A cancellation from another task wakes the waiter at once.
+  auto cancellable = WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancellable.cancel();
+  });
+  auto begun = db->Begin(cancellable.ctx);
+  ASSERT_TRUE(begun->BeginError().has_value());
+  EXPECT_EQ(begun->BeginError()->Text(),
+            "tools db Begin failed: tools db Acquire wait failed: context canceled");
+  auto in_tx = begun->Exec(Context::Background(), "SELECT 1");
+  ASSERT_FALSE(in_tx.ok());
+  EXPECT_EQ(in_tx.error().Text(), begun->BeginError()->Text());
+  EXPECT_FALSE(begun->Commit().ok());
+}
+
+TEST_F(PoolTest, KeepsAtMostTheIdleLimit) {
+  auto db = Connect(3, 1);
+  {
+    auto a = db->Acquire(Context::Background());
+    auto b = db->Acquire(Context::Background());
+    auto c = db->Acquire(Context::Background());
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_EQ(db->Stats().open, 3);
+    EXPECT_EQ(db->Stats().in_use, 3);
+  }
+  EXPECT_EQ(db->Stats().open, 1);
+  EXPECT_EQ(db->Stats().idle, 1);
+}
+
+TEST_F(PoolTest, ParametersAreDataNeverSQL) {
+  auto db = Connect(2, 2);
+  for (std::string hostile :
+       {"it's", "back\\slash", "'; drop table t; --", "100%", "a_b", "\"quoted\"", "$1", "ünï"}) {
+    auto r = db->Exec(Context::Background(), "SELECT $1::text, $2::text LIKE $1::text",
+                      {hostile, hostile});
+    ASSERT_TRUE(r.ok()) << hostile << ": " << r.error().Text();
+    EXPECT_EQ((*r)[0][0].as<std::string>(), hostile);
+  }
+  auto null = db->Exec(Context::Background(), "SELECT $1::text IS NULL", {std::nullopt});
+  ASSERT_TRUE(null.ok());
+  EXPECT_TRUE((*null)[0][0].as<bool>());
+}
+
+TEST_F(PoolTest, MalformedTextIsAClearError) {
+  auto db = Connect(2, 2);
+  auto invalid = db->Exec(Context::Background(), "SELECT $1::text", {std::string("a\xff\xfe")});
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_NE(invalid.error().Text().find("invalid byte sequence for encoding \"UTF8\""),
+            std::string::npos)
+      << invalid.error().Text();
+  ASSERT_NE(invalid.error().Find<SqlStateDetail>(), nullptr);
+  EXPECT_EQ(invalid.error().Find<SqlStateDetail>()->code, "22021");
+
+  auto nul = db->Exec(Context::Background(), "SELECT $1::text", {std::string("a\0b", 3)});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().Text(),
+            "tools db statement parameter $1 contains a NUL byte, which PostgreSQL text cannot "
+            "hold");
+  // The connection stays usable after both.
+  EXPECT_TRUE(db->Exec(Context::Background(), "SELECT 1").ok());
+}
+
+TEST_F(PoolTest, TransactionCommitsOrRollsBack) {
+  auto db = Connect(2, 2);
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t (v text)").ok());
+  const auto count = [&] {
+    return (*db->Exec(Context::Background(), "SELECT count(*) FROM t"))[0][0].as<int>();
+  };
+
+  auto rolled = db->Begin(Context::Background());
+  ASSERT_TRUE(rolled->Exec(Context::Background(), "INSERT INTO t VALUES ($1)", {"a"}).ok());
+  ASSERT_TRUE(rolled->Rollback().ok());
+  EXPECT_EQ(count(), 0);
+
+  auto committed = db->Begin(Context::Background());
+  ASSERT_TRUE(committed->Exec(Context::Background(), "INSERT INTO t VALUES ($1)", {"b"}).ok());
+  EXPECT_EQ(count(), 0) << "uncommitted row visible outside the transaction";
+  ASSERT_TRUE(committed->Commit().ok());
+  EXPECT_EQ(count(), 1);
+  auto late = committed->Exec(Context::Background(), "SELECT 1");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "tools db transaction has already been committed or rolled back");
+  EXPECT_EQ(db->Stats().in_use, 0) << "the transaction's connection was not returned";
+}
+
+TEST_F(PoolTest, StatementLoggerSeesFailuresWithTheirCaller) {
+  auto db = Connect(1, 1);
+  std::vector<std::string> seen;
+  db->SetStatementLogger([&](const StatementTrace& t) {
+    seen.push_back(std::string(t.sql) + "|" + (t.error ? t.error->Text() : "ok") + "|" +
+                   std::to_string(t.rows) + "|" + t.where.file_name());
+  });
+  ASSERT_TRUE(db->Exec(Context::Background(), "SELECT 1 UNION SELECT 2").ok());
+  ASSERT_FALSE(db->Exec(Context::Background(), "SELECT * FROM missing_table").ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::string("SELECT 1 UNION SELECT 2|ok|2|") + __FILE__);
+  EXPECT_TRUE(
+      seen[1].starts_with("SELECT * FROM missing_table|relation \"missing_table\" does "
+                          "not exist (SQLSTATE 42P01)|0|"))
+      << seen[1];
+}
+
+}  // namespace
+}  // namespace tools::db
