@@ -126,11 +126,12 @@ class FileRepo {
   virtual tools::Result<std::int64_t> UnpackZip(const tools::Context& ctx, File& archive,
                                                 std::int64_t size, std::string_view bucket,
                                                 std::string_view name) const = 0;
-  // Packs the tree at path (inside root_dir) into a zip archive held in memory.
-  virtual tools::Result<std::vector<std::uint8_t>> ZipRecursive(const tools::Context& ctx,
-                                                                std::string_view root_dir,
-                                                                std::string_view bucket,
-                                                                std::string_view path) const = 0;
+  // Packs the tree at path (inside root_dir) into a zip archive written to archive_fd, an empty
+  // file open for reading and writing. The archive never has to fit in memory: a directory may
+  // be far larger than the service's memory.
+  virtual tools::Status ZipRecursive(const tools::Context& ctx, std::string_view root_dir,
+                                     std::string_view bucket, std::string_view path,
+                                     int archive_fd) const = 0;
 };
 
 }  // namespace file_storage::repository

@@ -433,10 +433,9 @@ tools::Result<std::int64_t> FileSystemRepo::UnpackZip(const tools::Context& ctx,
   return UnpackZipBeneath(ctx, root_, *rel, archive, size);
 }
 
-tools::Result<std::vector<std::uint8_t>> FileSystemRepo::ZipRecursive(const tools::Context& ctx,
-                                                                      std::string_view root_dir,
-                                                                      std::string_view,
-                                                                      std::string_view path) const {
+tools::Status FileSystemRepo::ZipRecursive(const tools::Context& ctx, std::string_view root_dir,
+                                           std::string_view, std::string_view path,
+                                           int archive_fd) const {
   const ConfinedDir dir(root_dir);
   // Below the storage root the temporary directory stays out of reach as everywhere else.
   auto rel = dir.root() == root_.root() ? Relative({path}) : dir.Relative({path});
@@ -444,7 +443,7 @@ tools::Result<std::vector<std::uint8_t>> FileSystemRepo::ZipRecursive(const tool
     return tools::Wrap(
         tools::Wrap(rel.error(), "repository fileSystemRepo ZipRecursive func failed"),
         "repository fileSystemRepo ZipRecursive Walk failed");
-  return ZipTreeBeneath(ctx, dir, *rel);
+  return ZipTreeBeneath(ctx, dir, *rel, archive_fd);
 }
 
 tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path) {

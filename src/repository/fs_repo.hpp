@@ -44,10 +44,9 @@ class FileSystemRepo final : public FileRepo {
   tools::Result<std::int64_t> UnpackZip(const tools::Context& ctx, File& archive, std::int64_t size,
                                         std::string_view bucket,
                                         std::string_view name) const override;
-  tools::Result<std::vector<std::uint8_t>> ZipRecursive(const tools::Context& ctx,
-                                                        std::string_view root_dir,
-                                                        std::string_view bucket,
-                                                        std::string_view path) const override;
+  tools::Status ZipRecursive(const tools::Context& ctx, std::string_view root_dir,
+                             std::string_view bucket, std::string_view path,
+                             int archive_fd) const override;
 
  private:
   // The path of the pieces relative to the root; refuses paths outside the root and paths into

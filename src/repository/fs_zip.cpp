@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "tools/core/path.hpp"
 
@@ -237,6 +238,117 @@ class LazyFileSource {
   zip_error_t error_;
 };
 
+// The archive's destination: a file the caller opened for reading and writing. libzip writes
+// through it from the first byte, rewrites local headers by seeking back, and keeps nothing of
+// the archive in memory.
+class FdArchiveSink {
+ public:
+  explicit FdArchiveSink(int fd) : fd_(fd) { zip_error_init(&error_); }
+  ~FdArchiveSink() { zip_error_fini(&error_); }
+
+  static zip_int64_t Callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<FdArchiveSink*>(user)->Handle(data, len, cmd);
+  }
+
+ private:
+  zip_int64_t Fail(int zip_code) {
+    zip_error_set(&error_, zip_code, errno);
+    return -1;
+  }
+
+  zip_int64_t FileSize() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+      return Fail(ZIP_ER_READ);
+    return st.st_size;
+  }
+
+  zip_int64_t Truncate() {
+    if (RetryOnEintr([&] { return ::ftruncate(fd_, 0); }) != 0)
+      return Fail(ZIP_ER_WRITE);
+    write_offset_ = 0;
+    return 0;
+  }
+
+  zip_int64_t Seek(zip_uint64_t& offset, void* data, zip_uint64_t len) {
+    const zip_int64_t size = FileSize();
+    if (size < 0)
+      return -1;
+    const zip_int64_t target =
+        zip_source_seek_compute_offset(offset, static_cast<zip_uint64_t>(size), data, len, &error_);
+    if (target < 0)
+      return -1;
+    offset = static_cast<zip_uint64_t>(target);
+    return 0;
+  }
+
+  zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        read_offset_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const ssize_t n =
+            RetryOnEintr([&] { return ::pread(fd_, data, len, static_cast<off_t>(read_offset_)); });
+        if (n < 0)
+          return Fail(ZIP_ER_READ);
+        read_offset_ += static_cast<zip_uint64_t>(n);
+        return n;
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_COMMIT_WRITE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        const zip_int64_t size = FileSize();
+        if (size < 0)
+          return -1;
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = static_cast<zip_uint64_t>(size);
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_SEEK:
+        return Seek(read_offset_, data, len);
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(read_offset_);
+      case ZIP_SOURCE_BEGIN_WRITE:
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        return Truncate();
+      case ZIP_SOURCE_WRITE: {
+        const ssize_t n = RetryOnEintr(
+            [&] { return ::pwrite(fd_, data, len, static_cast<off_t>(write_offset_)); });
+        if (n < 0)
+          return Fail(ZIP_ER_WRITE);
+        write_offset_ += static_cast<zip_uint64_t>(n);
+        return n;
+      }
+      case ZIP_SOURCE_SEEK_WRITE:
+        return Seek(write_offset_, data, len);
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(write_offset_);
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE,
+            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
+            ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  int fd_;
+  zip_uint64_t read_offset_ = 0;
+  zip_uint64_t write_offset_ = 0;
+  zip_error_t error_;
+};
+
 class TreePacker {
  public:
   TreePacker(const tools::Context& ctx, const ConfinedDir& dir, zip_t* archive,
@@ -327,26 +439,6 @@ class TreePacker {
   std::int64_t entries_ = 0;
 };
 
-tools::Result<std::vector<std::uint8_t>> ReadBuffer(zip_source_t* buffer) {
-  if (zip_source_open(buffer) != 0)
-    return ZipError(zip_source_error(buffer));
-  std::vector<std::uint8_t> bytes;
-  std::array<std::uint8_t, 64 * 1024> chunk{};
-  for (;;) {
-    const zip_int64_t n = zip_source_read(buffer, chunk.data(), chunk.size());
-    if (n < 0) {
-      tools::Error err = ZipError(zip_source_error(buffer));
-      zip_source_close(buffer);
-      return err;
-    }
-    if (n == 0)
-      break;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-  }
-  zip_source_close(buffer);
-  return bytes;
-}
-
 std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t at, int width) {
   std::uint64_t value = 0;
   for (int i = width - 1; i >= 0; --i)
@@ -354,28 +446,72 @@ std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t at, int
   return value;
 }
 
-// Clears the date and time fields of every central and local header. libzip keeps modification
-// times as calendar times and cannot write the all-zero DOS date, so the finished bytes are
-// patched in place.
-tools::Status ZeroTimestamps(std::vector<std::uint8_t>& bytes) {
+// Reads exactly bytes.size() bytes of the archive at offset.
+bool ReadExactly(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = RetryOnEintr([&] {
+      return ::pread(fd, bytes.data() + done, bytes.size() - done,
+                     static_cast<off_t>(offset + done));
+    });
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteExactly(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done)); });
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Clears the date and time fields of every central and local header of the finished archive in
+// archive_fd. libzip keeps modification times as calendar times and cannot write the all-zero
+// DOS date, so the file is patched in place; only the central directory is read into memory.
+tools::Status ZeroTimestamps(int archive_fd) {
   const tools::Error malformed("unexpected archive layout");
   constexpr std::size_t kEndRecord = 22, kCentralHeader = 46, kLocalHeader = 30;
-  if (bytes.size() < kEndRecord)
+  struct stat st {};
+  if (::fstat(archive_fd, &st) != 0)
+    return tools::Error::FromErrno(errno, "stat", "archive");
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size < kEndRecord)
     return malformed;
-  const std::size_t end = bytes.size() - kEndRecord;  // the archive has no comment
-  if (Little(bytes, end, 4) != 0x06054b50)
+  const std::uint64_t end = file_size - kEndRecord;  // the archive has no comment
+  std::vector<std::uint8_t> record(kEndRecord);
+  if (!ReadExactly(archive_fd, record, end) || Little(record, 0, 4) != 0x06054b50)
     return malformed;
-  std::uint64_t entries = Little(bytes, end + 10, 2);
-  std::uint64_t at = Little(bytes, end + 16, 4);
-  if (entries == 0xFFFF || at == 0xFFFFFFFF) {
-    if (end < 20 || Little(bytes, end - 20, 4) != 0x07064b50)
+  std::uint64_t entries = Little(record, 10, 2);
+  std::uint64_t directory_size = Little(record, 12, 4);
+  std::uint64_t directory = Little(record, 16, 4);
+  if (entries == 0xFFFF || directory == 0xFFFFFFFF || directory_size == 0xFFFFFFFF) {
+    std::vector<std::uint8_t> locator(20);
+    if (end < 20 || !ReadExactly(archive_fd, locator, end - 20) ||
+        Little(locator, 0, 4) != 0x07064b50)
       return malformed;
-    const std::uint64_t zip64_end = Little(bytes, end - 20 + 8, 8);
-    if (zip64_end + 56 > bytes.size() || Little(bytes, zip64_end, 4) != 0x06064b50)
+    std::vector<std::uint8_t> zip64_end(56);
+    if (!ReadExactly(archive_fd, zip64_end, Little(locator, 8, 8)) ||
+        Little(zip64_end, 0, 4) != 0x06064b50)
       return malformed;
-    entries = Little(bytes, zip64_end + 32, 8);
-    at = Little(bytes, zip64_end + 48, 8);
+    entries = Little(zip64_end, 32, 8);
+    directory_size = Little(zip64_end, 40, 8);
+    directory = Little(zip64_end, 48, 8);
   }
+  if (directory + directory_size > file_size)
+    return malformed;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(directory_size));
+  if (!ReadExactly(archive_fd, bytes, directory))
+    return malformed;
+  const std::uint8_t zero[4] = {0, 0, 0, 0};
+  std::size_t at = 0;
   for (std::uint64_t i = 0; i < entries; ++i) {
     if (at + kCentralHeader > bytes.size() || Little(bytes, at, 4) != 0x02014b50)
       return malformed;
@@ -391,7 +527,7 @@ tools::Status ZeroTimestamps(std::vector<std::uint8_t>& bytes) {
                          (Little(bytes, at + 20, 4) == 0xFFFFFFFF ? 8 : 0);
       std::size_t field = at + kCentralHeader + name_len;
       const std::size_t extra_end = field + extra_len;
-      local = bytes.size();
+      local = file_size;
       while (field + 4 <= extra_end) {
         const std::size_t size = Little(bytes, field + 2, 2);
         if (Little(bytes, field, 2) == 0x0001 && skip + 8 <= size &&
@@ -402,12 +538,17 @@ tools::Status ZeroTimestamps(std::vector<std::uint8_t>& bytes) {
         field += 4 + size;
       }
     }
-    if (local + kLocalHeader > bytes.size() || Little(bytes, local, 4) != 0x04034b50)
+    std::vector<std::uint8_t> signature(4);
+    if (local + kLocalHeader > file_size || !ReadExactly(archive_fd, signature, local) ||
+        Little(signature, 0, 4) != 0x04034b50)
       return malformed;
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 12), 4, 0);
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(local + 10), 4, 0);
+    if (!WriteExactly(archive_fd, zero, sizeof zero, local + 10))
+      return tools::Error::FromErrno(errno, "write", "archive");
     at += kCentralHeader + name_len + extra_len + comment_len;
   }
+  if (!WriteExactly(archive_fd, bytes.data(), bytes.size(), directory))
+    return tools::Error::FromErrno(errno, "write", "archive");
   return tools::Ok();
 }
 
@@ -457,25 +598,23 @@ tools::Result<std::int64_t> UnpackZipBeneath(const tools::Context& ctx, const Co
   return total;
 }
 
-tools::Result<std::vector<std::uint8_t>> ZipTreeBeneath(const tools::Context& ctx,
-                                                        const ConfinedDir& dir,
-                                                        std::string_view rel) {
+tools::Status ZipTreeBeneath(const tools::Context& ctx, const ConfinedDir& dir,
+                             std::string_view rel, int archive_fd) {
+  FdArchiveSink sink(archive_fd);
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* raw = buffer != nullptr ? zip_open_from_source(buffer, ZIP_TRUNCATE, &error) : nullptr;
+  zip_source_t* destination = zip_source_function_create(&FdArchiveSink::Callback, &sink, &error);
+  zip_t* raw =
+      destination != nullptr ? zip_open_from_source(destination, ZIP_TRUNCATE, &error) : nullptr;
   if (raw == nullptr) {
-    if (buffer != nullptr)
-      zip_source_free(buffer);
+    if (destination != nullptr)
+      zip_source_free(destination);
     tools::Error err = ZipError(&error);
     zip_error_fini(&error);
     return tools::Wrap(err, "repository fileSystemRepo ZipRecursive Create failed");
   }
   zip_error_fini(&error);
   ZipArchive archive(raw);
-  // The archive releases its buffer when it is closed; the bytes are read after that.
-  zip_source_keep(buffer);
-  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> keep(buffer, &zip_source_free);
 
   TreePacker packer(ctx, dir, archive.get(), rel);
   tools::Status walked = [&]() -> tools::Status {
@@ -501,21 +640,23 @@ tools::Result<std::vector<std::uint8_t>> ZipTreeBeneath(const tools::Context& ct
     return tools::Wrap(walked.error(), "repository fileSystemRepo ZipRecursive Walk failed");
 
   if (packer.entries() == 0) {
-    // An archive without entries is still an archive: only its end-of-central-directory record.
-    std::vector<std::uint8_t> empty(22, 0);
+    // libzip writes nothing for an archive without entries; it is still an archive: only its
+    // end-of-central-directory record.
+    std::string empty(22, '\0');
     empty[0] = 'P', empty[1] = 'K', empty[2] = 5, empty[3] = 6;
-    return empty;
+    if (RetryOnEintr([&] { return ::pwrite(archive_fd, empty.data(), empty.size(), 0); }) !=
+        static_cast<ssize_t>(empty.size()))
+      return tools::Wrap(tools::Error::FromErrno(errno, "write", "archive"),
+                         "repository fileSystemRepo ZipRecursive Close failed");
+    return tools::Ok();
   }
   if (zip_close(archive.get()) != 0)
     return tools::Wrap(ZipError(archive.get()),
                        "repository fileSystemRepo ZipRecursive Close failed");
   (void)archive.release();
-  auto bytes = ReadBuffer(buffer);
-  if (!bytes.ok())
-    return tools::Wrap(bytes.error(), "repository fileSystemRepo ZipRecursive Close failed");
-  if (tools::Status zeroed = ZeroTimestamps(*bytes); !zeroed.ok())
+  if (tools::Status zeroed = ZeroTimestamps(archive_fd); !zeroed.ok())
     return tools::Wrap(zeroed.error(), "repository fileSystemRepo ZipRecursive Close failed");
-  return bytes;
+  return tools::Ok();
 }
 
 }  // namespace file_storage::repository

@@ -1,11 +1,10 @@
 // Zip archives of the file-system back end: unpacking a stored archive into a directory object
-// and packing a directory tree into an archive held in memory.
+// and packing a directory tree into an archive file.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "src/repository/confined_dir.hpp"
 #include "src/repository/file_repo.hpp"
@@ -25,10 +24,10 @@ tools::Result<std::int64_t> UnpackZipBeneath(const tools::Context& ctx, const Co
                                              std::int64_t size);
 
 // Packs the files of the tree at dir + rel (depth first, names in lexical order, symbolic links
-// not followed into) with deflate and zero date and time fields. Entry names are relative to
-// the start; a start that is a file is packed under its own name.
-tools::Result<std::vector<std::uint8_t>> ZipTreeBeneath(const tools::Context& ctx,
-                                                        const ConfinedDir& dir,
-                                                        std::string_view rel);
+// not followed into) with deflate and zero date and time fields into the empty file archive_fd,
+// open for reading and writing. Entry names are relative to the start; a start that is a file is
+// packed under its own name.
+tools::Status ZipTreeBeneath(const tools::Context& ctx, const ConfinedDir& dir,
+                             std::string_view rel, int archive_fd);
 
 }  // namespace file_storage::repository

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "src/repository/fs_repo.hpp"
 #include "src/repository/metadata.hpp"
@@ -64,6 +66,8 @@ class ConfinementTest : public ::testing::Test {
 
 TEST_F(ConfinementTest, HostileInputsFailWithoutTouchingAnythingOutsideTheRoot) {
   const std::string root = temp_.root().string();
+  std::unique_ptr<FILE, int (*)(FILE*)> archive(std::tmpfile(), &std::fclose);
+  const int sink = ::fileno(archive.get());
   const std::string nul_name("f.txt\0/../../../root-outside", 29);
   const std::vector<std::pair<std::string, std::function<tools::Status()>>> cases = {
       {"GetFileInfo ..", [&] { return StatusOf(repo_.GetFileInfo(ctx_, "..", "")); }},
@@ -134,11 +138,11 @@ TEST_F(ConfinementTest, HostileInputsFailWithoutTouchingAnythingOutsideTheRoot) 
       {"UnpackZip into linked bucket", [&] { return Unpack("linked-bucket", "x"); }},
       {"UnpackZip through linked directory", [&] { return Unpack("b1", "out-dir/x"); }},
       {"ZipRecursive climbing",
-       [&] { return StatusOf(repo_.ZipRecursive(ctx_, root, "", "../root-outside")); }},
+       [&] { return repo_.ZipRecursive(ctx_, root, "", "../root-outside", sink); }},
       {"ZipRecursive through link",
-       [&] { return StatusOf(repo_.ZipRecursive(ctx_, root, "", "b1/out-link")); }},
+       [&] { return repo_.ZipRecursive(ctx_, root, "", "b1/out-link", sink); }},
       {"ZipRecursive over a tree holding outward links",
-       [&] { return StatusOf(repo_.ZipRecursive(ctx_, root, "", "b1")); }},
+       [&] { return repo_.ZipRecursive(ctx_, root, "", "b1", sink); }},
   };
   const auto outside_before = Snapshot(temp_.outside());
   for (const auto& [name, operation] : cases) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "src/repository/fs_repo.hpp"
@@ -72,6 +75,22 @@ class ZipTest : public ::testing::Test {
   }
 
   fs::path Target() const { return temp_.root() / "b1" / "x"; }
+
+  // Packs into an anonymous file and reads the archive back.
+  tools::Result<std::vector<std::uint8_t>> Pack(std::string_view path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> sink(std::tmpfile(), &std::fclose);
+    EXPECT_NE(sink, nullptr);
+    tools::Status packed =
+        repo_.ZipRecursive(ctx_, temp_.root().string(), "b1", path, ::fileno(sink.get()));
+    if (!packed.ok())
+      return packed.error();
+    struct stat st {};
+    EXPECT_EQ(::fstat(::fileno(sink.get()), &st), 0);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    EXPECT_EQ(::pread(::fileno(sink.get()), bytes.data(), bytes.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
+    return bytes;
+  }
 
   testing::TempRoot temp_;
   FileSystemRepo repo_;
@@ -213,7 +232,7 @@ TEST_F(ZipTest, PacksATreeDepthFirstInLexicalOrder) {
   WriteWhole(tree / "sub" / "d.txt", "dee");
   fs::create_directories(tree / "empty");
 
-  auto bytes = repo_.ZipRecursive(ctx_, temp_.root().string(), "b1", "b1/tree");
+  auto bytes = Pack("b1/tree");
   ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
   EXPECT_EQ(ReadArchive(*bytes),
             (std::vector<std::pair<std::string, std::string>>{
@@ -231,7 +250,7 @@ TEST_F(ZipTest, PacksATreeDepthFirstInLexicalOrder) {
 
 TEST_F(ZipTest, PacksASingleFileUnderItsOwnName) {
   WriteWhole(temp_.root() / "b1" / "one.txt", "only");
-  auto bytes = repo_.ZipRecursive(ctx_, temp_.root().string(), "b1", "b1/one.txt");
+  auto bytes = Pack("b1/one.txt");
   ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
   EXPECT_EQ(ReadArchive(*bytes),
             (std::vector<std::pair<std::string, std::string>>{{"one.txt", "only"}}));
@@ -239,11 +258,11 @@ TEST_F(ZipTest, PacksASingleFileUnderItsOwnName) {
 
 TEST_F(ZipTest, PackingAnEmptyTreeGivesAnEmptyArchiveAndAMissingPathFails) {
   fs::create_directories(temp_.root() / "b1" / "empty");
-  auto empty = repo_.ZipRecursive(ctx_, temp_.root().string(), "b1", "b1/empty");
+  auto empty = Pack("b1/empty");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(ReadArchive(*empty).empty());
 
-  auto missing = repo_.ZipRecursive(ctx_, temp_.root().string(), "b1", "b1/none");
+  auto missing = Pack("b1/none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "repository fileSystemRepo ZipRecursive Walk failed");
   EXPECT_EQ(missing.error().Cause()->Message(),
