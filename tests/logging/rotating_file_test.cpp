@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tools/core/format.hpp"
+
 namespace tools::logging {
 namespace {
 
@@ -172,10 +174,9 @@ TEST_F(RotatingFileTest, ConcurrentWritersProduceWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&file, t] {
         for (int i = 0; i < kLines; ++i) {
-          std::string line = "t" + std::to_string(t) + " i" + std::to_string(i) + " " +
-                             std::string(static_cast<std::size_t>(100 + (i * 37) % 3000),
-                                         static_cast<char>('a' + t)) +
-                             "\n";
+          std::string body(static_cast<std::size_t>(100 + (i * 37) % 3000),
+                           static_cast<char>('a' + t));
+          std::string line = Format("t%d i%d %s\n", t, i, body);
           ASSERT_TRUE(file.Write(line).ok());
         }
       });
