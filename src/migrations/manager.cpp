@@ -97,6 +97,8 @@ std::uint32_t MigrationID(std::string_view type, std::string_view version) {
 MigrationsManager::MigrationsManager(std::shared_ptr<tools::db::DB> db, Version target, LogSink log)
     : db_(std::move(db)), target_(target), log_(std::move(log)) {}
 
+MigrationsManager::~MigrationsManager() = default;
+
 tools::Result<std::unique_ptr<MigrationsManager>> MigrationsManager::New(
     std::shared_ptr<tools::db::DB> db, std::string_view target, LogSink log) {
   auto version = ParseVersion(target);
@@ -141,7 +143,11 @@ tools::Result<bool> MigrationsManager::TableExists(const tools::Context& ctx,
   if (!rows.ok()) {
     return rows.error();
   }
-  return rows->at(0).at(0).as<bool>();
+  try {
+    return rows->at(0).at(0).as<bool>();
+  } catch (const std::exception& e) {
+    return tools::Error(std::string("read table existence: ") + e.what());
+  }
 }
 
 tools::Status MigrationsManager::CreateTables(const tools::Context& ctx) {
@@ -178,7 +184,11 @@ tools::Result<std::vector<MigrationsManager::Row>> MigrationsManager::ReadRows(
   for (const pqxx::row& r : *result) {
     Row row;
     row.id = r["id"].c_str();
-    row.rank = r["rank"].is_null() ? 0 : r["rank"].as<std::int64_t>();
+    try {
+      row.rank = r["rank"].is_null() ? 0 : r["rank"].as<std::int64_t>();
+    } catch (const std::exception& e) {
+      return tools::Error("migration row " + row.id + " rank: " + e.what());
+    }
     row.type = r["type"].c_str();
     row.version_text = r["version"].c_str();
     row.state = r["state"].c_str();

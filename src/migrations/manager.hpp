@@ -35,6 +35,7 @@ class MigrationsManager {
   static tools::Result<std::unique_ptr<MigrationsManager>> New(std::shared_ptr<tools::db::DB> db,
                                                                std::string_view target,
                                                                LogSink log);
+  ~MigrationsManager();
 
   void RegisterBaselineMigrations(std::vector<std::shared_ptr<const Migration>> migrations);
   void RegisterVersionedMigrations(
