@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
+#include "tests/metrics/proc_fixture.hpp"
 #include "tools/metrics/registry.hpp"
 
 namespace tools::metrics {
@@ -41,37 +40,12 @@ TEST(ProcessCollector, ReadsSaneValuesOfThisProcess) {
   EXPECT_GT(values["process_start_time_seconds"], now - 3600);
 }
 
-class FixtureProc : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("metrics-proc-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root_ / "42" / "fd");
-    for (const char* fd : {"0", "1", "2", "7"}) {
-      std::ofstream(root_ / "42" / "fd" / fd);
-    }
-    Write("stat", "cpu  1 2 3 4\nbtime 1700000000\nprocesses 9\n");
-    Write("meminfo", "MemTotal:       16384 kB\nMemFree:        1024 kB\n");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  void Write(const std::string& file, const std::string& text) {
-    std::ofstream(root_ / file) << text;
-  }
-  procfs::Proc Proc() const { return {root_.string(), "42"}; }
-
-  std::filesystem::path root_;
-};
+using test_metrics::FixtureProc;
 
 TEST_F(FixtureProc, ParsesStatWithAwkwardCommandNames) {
-  const long ticks = sysconf(_SC_CLK_TCK);
-  const std::string t = std::to_string(ticks);
-  // utime 3 s, stime 1 s, start 50 s after boot, vsize 4096000, rss 100 pages, blkio 2 s.
-  Write("42/stat", "42 (we ird) (x)) S 1 42 42 0 -1 4194560 100 0 0 0 " +
-                       std::to_string(3 * ticks) + " " + t + " 0 0 20 0 1 0 " +
-                       std::to_string(50 * ticks) +
-                       " 4096000 100 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 " +
-                       std::to_string(2 * ticks) + " 0 0\n");
+  const long ticks = Ticks();
+  // utime 3 s, stime 1 s, start 50 s after boot, rss 100 pages, blkio 2 s.
+  WriteStat(3 * ticks, ticks, 50 * ticks, 100, 2 * ticks);
   Write("42/limits",
         "Limit                     Soft Limit           Hard Limit           Units     \n"
         "Max processes             63704                63704                processes \n"

@@ -1,0 +1,20 @@
+#include "src/api/http/health_check/handler.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "tools/core/version.hpp"
+
+namespace file_storage::api::http::health_check {
+
+void Handler::Check(tools::http::Exchange& ex) const {
+  nlohmann::ordered_json body;
+  body["version"] = tools::GetVersion();
+  body["success"] = 1;
+  ex.JSON(200, body.dump());
+}
+
+std::shared_ptr<Handler> NewHandler() {
+  return std::make_shared<Handler>();
+}
+
+}  // namespace file_storage::api::http::health_check

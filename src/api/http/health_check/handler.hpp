@@ -1,0 +1,18 @@
+// The health check: answers the running version so the platform can watch the service.
+#pragma once
+
+#include <memory>
+
+#include "tools/http/exchange.hpp"
+
+namespace file_storage::api::http::health_check {
+
+class Handler {
+ public:
+  // Answers 200 {"version": <program version>, "success": 1}; never fails.
+  void Check(tools::http::Exchange& ex) const;
+};
+
+std::shared_ptr<Handler> NewHandler();
+
+}  // namespace file_storage::api::http::health_check
