@@ -1,0 +1,265 @@
+#include "src/jobs/file_system_sync_job.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "src/repository/metadata.hpp"
+#include "tests/jobs/jobs_fixture.hpp"
+
+namespace file_storage::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using repository::NewFileMetadata;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::WriteWhole;
+using tools::logging::Level;
+
+constexpr std::string_view kStarted = "background_tasks FileSystemSyncJob DoOnce started execution";
+constexpr std::string_view kSucceeded =
+    "background_tasks FileSystemSyncJob DoOnce successfully executed";
+
+class FileSystemSyncJobTest : public testing::JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    job_ = NewFileSystemSyncJob(file_repo_, metadata_repo_);
+  }
+
+  void Pass() {
+    tools::Status done = job_->DoOnce(ctx_);
+    ASSERT_TRUE(done.ok()) << done.error().Text();
+  }
+
+  std::vector<std::string> Warnings() { return log().Messages(Level::kWarning); }
+
+  std::shared_ptr<FileSystemSyncJob> job_;
+};
+
+TEST_F(FileSystemSyncJobTest, InSyncStorageIsLeftAloneAndThePassIsFramedByInfoRecords) {
+  MakeBucket("b1");
+  SaveObject(NewFileMetadata("a.txt", "b1", "one", false, false, 0));
+  SaveObject(NewFileMetadata("archive.zip", "b1", "unpacked", true, false, 0));
+  const auto before = File("b1/one.txt");
+
+  Pass();
+
+  EXPECT_THAT(FilePaths(), ElementsAre("b1/one.txt", "b1/unpacked"));
+  EXPECT_EQ(File("b1/one.txt"), before);
+  EXPECT_THAT(Warnings(), IsEmpty());
+  EXPECT_THAT(log().Messages(Level::kInfo), ElementsAre(kStarted, kSucceeded));
+}
+
+TEST_F(FileSystemSyncJobTest, BucketDirectoryRemovedByHandLosesBucketAndFileRecords) {
+  MakeBucket("gone");
+  SaveObject(NewFileMetadata("a.txt", "gone", "one", false, false, 0));
+  SaveObject(NewFileMetadata("b.txt", "gone", "two", false, true, 60'000'000'000));
+  MakeBucket("kept");
+  SaveObject(NewFileMetadata("c.txt", "kept", "three", false, false, 0));
+  fs::remove_all(root() / "gone");
+
+  Pass();
+
+  EXPECT_THAT(BucketNames(), ElementsAre("kept"));
+  EXPECT_THAT(FilePaths(), ElementsAre("kept/three.txt"));
+  EXPECT_THAT(Warnings(), ElementsAre("background_tasks FileSystemSyncJob DoOnce found out of sync "
+                                      "bucket: gone; removing from metadata repo"));
+}
+
+TEST_F(FileSystemSyncJobTest, ObjectRemovedByHandLosesItsRecord) {
+  MakeBucket("b1");
+  SaveObject(NewFileMetadata("a.txt", "b1", "one", false, false, 0));
+  SaveObject(NewFileMetadata("b.txt", "b1", "two", false, false, 0));
+  SaveObject(NewFileMetadata("x.zip", "b1", "dir", true, false, 0));
+  fs::remove(root() / "b1" / "one.txt");
+  fs::remove_all(root() / "b1" / "dir");
+
+  Pass();
+
+  EXPECT_THAT(BucketNames(), ElementsAre("b1"));
+  EXPECT_THAT(FilePaths(), ElementsAre("b1/two.txt"));
+  EXPECT_THAT(Warnings(),
+              ::testing::UnorderedElementsAre(
+                  "background_tasks FileSystemSyncJob syncSingleBucket found out of sync file: "
+                  "b1/one.txt; removing from metadata repo",
+                  "background_tasks FileSystemSyncJob syncSingleBucket found out of sync file: "
+                  "b1/dir; removing from metadata repo"));
+}
+
+TEST_F(FileSystemSyncJobTest, FileCopiedByHandGetsOnePermanentUnknownRecord) {
+  MakeBucket("b1");
+  SaveObject(NewFileMetadata("a.txt", "b1", "one", false, false, 0));
+  WriteWhole(root() / "b1" / "report.final.pdf", "copied by hand");
+  const auto started = std::chrono::system_clock::now();
+
+  Pass();
+
+  const repository::FileMetadata added = File("b1/report.final.pdf");
+  EXPECT_EQ(added.RelativePath, "b1/report.final.pdf");
+  EXPECT_EQ(added.Name, "report.final.pdf");
+  EXPECT_EQ(added.OriginalName, "unknown");
+  EXPECT_EQ(added.BucketName, "b1");
+  EXPECT_FALSE(added.IsDirectory);
+  EXPECT_FALSE(added.Temporary);
+  EXPECT_EQ(added.TimeToLiveNs, 0);
+  EXPECT_EQ(added.NumUsages, 0);
+  EXPECT_GE(added.CreateDate, std::chrono::floor<std::chrono::microseconds>(started));
+  EXPECT_LE(added.CreateDate, std::chrono::system_clock::now());
+  // The bucket is looked at from both sides, yet the file is reported once.
+  EXPECT_THAT(Warnings(), ElementsAre("background_tasks FileSystemSyncJob syncFiles found out of "
+                                      "sync file: b1/report.final.pdf; adding to metadata repo"));
+
+  log().Clear();
+  Pass();
+
+  EXPECT_EQ(File("b1/report.final.pdf"), added);
+  EXPECT_THAT(FilePaths(), ElementsAre("b1/one.txt", "b1/report.final.pdf"));
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(FileSystemSyncJobTest, DirectoryMadeByHandBecomesSystemBucketWithItsEntriesOneLevelDeep) {
+  WriteWhole(root() / "manual" / "a.txt", "a");
+  WriteWhole(root() / "manual" / "unpacked" / "inner.txt", "never recorded");
+  WriteWhole(root() / "manual" / "unpacked" / "deeper" / "x.bin", "never recorded");
+
+  Pass();
+
+  EXPECT_THAT(BucketNames(), ElementsAre("manual"));
+  auto bucket = metadata_repo_->GetBucketMeta(ctx_, "manual");
+  ASSERT_TRUE(bucket.ok() && bucket->found);
+  EXPECT_FALSE(bucket->value.CreatedByUser);
+  // A system bucket: the one that takes the next upload.
+  auto system = metadata_repo_->GetMinLenSystemBucket(ctx_);
+  ASSERT_TRUE(system.ok() && system->found);
+  EXPECT_EQ(system->value.Name, "manual");
+  EXPECT_EQ(system->value.Len, 2);
+
+  EXPECT_THAT(FilePaths(), ElementsAre("manual/a.txt", "manual/unpacked"));
+  EXPECT_FALSE(File("manual/a.txt").IsDirectory);
+  const repository::FileMetadata dir = File("manual/unpacked");
+  EXPECT_TRUE(dir.IsDirectory);
+  EXPECT_EQ(dir.Name, "unpacked");
+  EXPECT_EQ(dir.OriginalName, "unknown");
+  EXPECT_THAT(Warnings(),
+              ::testing::UnorderedElementsAre(
+                  "background_tasks FileSystemSyncJob syncBuckets found out of sync bucket: "
+                  "manual; adding to metadata repo",
+                  "background_tasks FileSystemSyncJob syncFiles found out of sync file: "
+                  "manual/a.txt; adding to metadata repo",
+                  "background_tasks FileSystemSyncJob syncFiles found out of sync file: "
+                  "manual/unpacked; adding to metadata repo"));
+}
+
+TEST_F(FileSystemSyncJobTest, PlainFileUnderTheRootIsOnlyWarnedAbout) {
+  WriteWhole(root() / "stray.txt", "not a bucket");
+
+  Pass();
+
+  EXPECT_THAT(BucketNames(), IsEmpty());
+  EXPECT_THAT(FilePaths(), IsEmpty());
+  EXPECT_THAT(Warnings(), ElementsAre("background_tasks FileSystemSyncJob syncBuckets found out of "
+                                      "sync file in buckets' storage: stray.txt"));
+  EXPECT_TRUE(fs::exists(root() / "stray.txt"));
+}
+
+TEST_F(FileSystemSyncJobTest, FilesInsideARecordedDirectoryObjectAreNeitherExaminedNorRecorded) {
+  MakeBucket("b1");
+  SaveObject(NewFileMetadata("site.zip", "b1", "site", true, false, 0));
+  WriteWhole(root() / "b1" / "site" / "index.html", "<html>");
+  WriteWhole(root() / "b1" / "site" / "css" / "main.css", "body{}");
+
+  Pass();
+
+  EXPECT_THAT(FilePaths(), ElementsAre("b1/site"));
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(FileSystemSyncJobTest, ServiceTemporaryDirectoryIsSkippedSilently) {
+  WriteWhole(root() / std::string(repository::kTemporaryDirName) / "upload-0001", "in flight");
+
+  Pass();
+
+  EXPECT_THAT(BucketNames(), IsEmpty());
+  EXPECT_THAT(FilePaths(), IsEmpty());
+  EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+// The chain of fixed messages from the pass down to the failing step.
+struct FailureCase {
+  std::string name;
+  std::function<void(FileSystemSyncJobTest&)> arrange;
+  std::string expected_prefix;
+
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FileSystemSyncJobFailureTest : public FileSystemSyncJobTest,
+                                     public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FileSystemSyncJobFailureTest, EndsThePassWithTheChainOfStepMessages) {
+  GetParam().arrange(*this);
+
+  tools::Status done = job_->DoOnce(ctx_);
+
+  ASSERT_FALSE(done.ok());
+  EXPECT_THAT(done.error().Text(), ::testing::StartsWith(GetParam().expected_prefix));
+  EXPECT_THAT(log().Messages(Level::kInfo), ElementsAre(kStarted));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FileSystemSyncJobFailureTest,
+    ::testing::Values(
+        FailureCase{"BucketRecordOutsideTheRoot",
+                    [](FileSystemSyncJobTest& t) {
+                      t.Sql("INSERT INTO bucket_metadata VALUES ('../elsewhere', now(), false)");
+                    },
+                    "background_tasks FileSystemSyncJob DoOnce IterateBuckets failed: repository "
+                    "metadataRepo IterateBuckets callback failed: background_tasks "
+                    "FileSystemSyncJob DoOnce Stat failed: "},
+        FailureCase{"BucketRecordOnAPlainFile",
+                    [](FileSystemSyncJobTest& t) {
+                      t.Sql("INSERT INTO bucket_metadata VALUES ('plain', now(), false)");
+                      WriteWhole(t.root() / "plain", "a file, not a bucket");
+                    },
+                    "background_tasks FileSystemSyncJob DoOnce IterateBuckets failed: repository "
+                    "metadataRepo IterateBuckets callback failed: background_tasks "
+                    "FileSystemSyncJob DoOnce syncSingleBucket failed: background_tasks "
+                    "FileSystemSyncJob syncSingleBucket syncFiles failed: background_tasks "
+                    "FileSystemSyncJob syncFiles BucketReadDirNames failed: "},
+        FailureCase{"FileRecordOutsideTheRoot",
+                    [](FileSystemSyncJobTest& t) {
+                      t.MakeBucket("b1");
+                      t.Sql(
+                          "INSERT INTO file_metadata (relative_path, create_date, name, "
+                          "original_name, bucket_name, is_directory) VALUES "
+                          "('b1/x', now(), '../../outside', 'x', 'b1', false)");
+                    },
+                    "background_tasks FileSystemSyncJob DoOnce IterateBuckets failed: repository "
+                    "metadataRepo IterateBuckets callback failed: background_tasks "
+                    "FileSystemSyncJob DoOnce syncSingleBucket failed: background_tasks "
+                    "FileSystemSyncJob syncSingleBucket IterateFiles failed: repository "
+                    "metadataRepo IterateFiles callback failed: background_tasks "
+                    "FileSystemSyncJob syncSingleBucket GetFileInfo failed: "},
+        FailureCase{"RootGone", [](FileSystemSyncJobTest& t) { fs::remove_all(t.root()); },
+                    "background_tasks FileSystemSyncJob DoOnce StorageReadDir failed: "},
+        FailureCase{"BucketRecordRefused",
+                    [](FileSystemSyncJobTest& t) {
+                      // A constraint the new name breaks makes the database refuse the record.
+                      t.Sql(
+                          "ALTER TABLE bucket_metadata ADD CONSTRAINT short_name "
+                          "CHECK (length(name) < 5)");
+                      fs::create_directories(t.root() / "longname");
+                    },
+                    "background_tasks FileSystemSyncJob DoOnce syncBuckets failed: "
+                    "background_tasks FileSystemSyncJob syncBuckets SaveNewBucketMeta failed: "
+                    "repository metadataRepo SaveNewBucketMeta Create failed: "}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace file_storage::jobs
