@@ -1,0 +1,38 @@
+// The sub-commands; each returns the process's exit status (fatal failures end the process
+// themselves).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "src/config/config.hpp"
+#include "src/di/container.hpp"
+
+namespace file_storage::cmd {
+
+// Writes "Version: <program version>\n" to standard output.
+int Version();
+
+// Writes the environment prefix, the default configuration path and the loaded configuration
+// in `format` ("env", "yaml", anything else JSON) to standard output.
+int Echo(const config::Settings& settings, std::string_view format);
+
+struct RunFlags {
+  bool migrate = false;
+  bool force = false;
+};
+
+struct RunLimits {
+  // The whole stop sequence, counted from the end of serving.
+  std::chrono::nanoseconds stop = std::chrono::seconds(15);
+};
+
+// The time-out of each stop hook registered by the run sequence.
+inline constexpr std::chrono::seconds kStopHookTimeout{10};
+
+// Starts the service and serves until SIGINT/SIGTERM or the first failing service task, then
+// stops it in order. Returns 0 after an orderly stop; start-up and stop failures are fatal
+// records (status 1).
+int Run(di::Container& container, const RunFlags& flags, const RunLimits& limits = {});
+
+}  // namespace file_storage::cmd

@@ -1,0 +1,42 @@
+// The run sequence. Start-up steps run one after another in the calling task; each builds its
+// components through the container (so construction failures surface at that step), starts its
+// work as a service task and registers its stop hook. The steps of components the service does
+// not have yet are absent; a new step goes to its place in Run, between the creation of the
+// service tasks and the wait.
+#include "src/cmd/commands.hpp"
+#include "tools/core/task_group.hpp"
+#include "tools/logging/system_logger.hpp"
+#include "tools/shutdown/coordinator.hpp"
+#include "tools/tracing/trace_context.hpp"
+
+namespace file_storage::cmd {
+namespace {
+
+// Service tasks still running once the stop sequence is over are not waited for: the process
+// ends. Their group is therefore never destroyed (destroying it would join them).
+tools::TaskGroup* g_service_tasks = nullptr;
+
+}  // namespace
+
+// `container` and `flags` serve the steps of the database and the components.
+int Run([[maybe_unused]] di::Container& container, [[maybe_unused]] const RunFlags& flags,
+        const RunLimits& limits) {
+  tools::shutdown::Coordinator coordinator(tools::Context::Background());
+  coordinator.CatchSignals();
+
+  const tools::Context run_ctx = tools::tracing::StartSpan(coordinator.SignalContext(), "Run");
+  const tools::logging::SystemLogger log =
+      tools::logging::DefaultSystemLogger().Dup().WithContext(run_ctx);
+  coordinator.SetLogger(log);
+
+  // The first failing service task ends the service context with its error as the cause;
+  // nobody waits for the group's result.
+  g_service_tasks = new tools::TaskGroup(run_ctx);
+  const tools::Context& service_ctx = g_service_tasks->context();
+
+  if (tools::Status st = coordinator.Wait(service_ctx, limits.stop); !st)
+    log.Fatalf("cmd - Run Wait failed: %v", st.error());
+  return 0;
+}
+
+}  // namespace file_storage::cmd

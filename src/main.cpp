@@ -1,0 +1,51 @@
+// The entry point of file-storage: stores the version, parses the command line, loads the
+// configuration, starts the system logger and runs the sub-command.
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/cmd/args.hpp"
+#include "src/cmd/commands.hpp"
+#include "src/config/config.hpp"
+#include "src/di/container.hpp"
+#include "tools/core/version.hpp"
+#include "tools/logging/system_logger.hpp"
+#include "tools/shutdown/coordinator.hpp"
+
+namespace {
+
+constexpr const char* kVersion = "1.20.2";
+constexpr const char* kServiceName = "file-storage";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace file_storage;
+  tools::SetVersion(kVersion);
+  // Before any thread exists, so that every thread inherits the mask and only the run
+  // command's signal-waiting thread ever receives SIGINT and SIGTERM.
+  tools::shutdown::BlockTerminationSignals();
+
+  const cmd::Args args = cmd::ParseArgs(argc, argv);
+  config::Settings& settings = config::Config();
+  settings.Initialize(args.config);
+  tools::logging::DefaultSystemLoggerInit(settings.log.path, kServiceName, settings.log.lvl);
+
+  if (args.command != cmd::Command::kRun)
+    tools::shutdown::UnblockTerminationSignals();
+  switch (args.command) {
+    case cmd::Command::kVersion:
+      return cmd::Version();
+    case cmd::Command::kEcho:
+      return cmd::Echo(settings, args.echo.format);
+    case cmd::Command::kRun: {
+      di::Container container(settings);
+      const int status = cmd::Run(container, {args.run.migrate, args.run.force});
+      // Service tasks and abandoned stop hooks may still be running: end without unwinding
+      // what they use.
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+    default:
+      return 1;
+  }
+}

@@ -1,0 +1,83 @@
+#include "tests/cmd/binary.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace file_storage::testing {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Binary::Binary(std::string dir) : dir_(std::move(dir)) {}
+
+std::string Binary::Path() {
+  const char* dir = std::getenv("FS_BINARY_DIR");
+  if (dir == nullptr)
+    throw std::runtime_error("FS_BINARY_DIR is not set");
+  return std::string(dir) + "/src/app/file-storage";
+}
+
+void Binary::Start(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv_store{Path()};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    merged[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env)
+    merged[k] = v;
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : merged)
+    env_store.push_back(k + "=" + v);
+
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_store)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_store)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
+}
+
+Outcome Binary::Wait() {
+  int wstatus = 0;
+  waitpid(pid_, &wstatus, 0);
+  Outcome o;
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  o.out = ReadAll(dir_ + "/stdout");
+  o.err = ReadAll(dir_ + "/stderr");
+  return o;
+}
+
+}  // namespace file_storage::testing

@@ -1,0 +1,42 @@
+// Runs the real file-storage binary: a child process with its own environment overlay and
+// captured standard output and error.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace file_storage::testing {
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+class Binary {
+ public:
+  // `dir` holds the captured output and is the child's working directory.
+  explicit Binary(std::string dir);
+
+  // Starts the binary; `env` entries are added to (or, with an empty value, set in) the
+  // environment the child inherits.
+  void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  int pid() const { return pid_; }
+  Outcome Wait();
+
+  Outcome Run(const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {}) {
+    Start(args, env);
+    return Wait();
+  }
+
+  // The binary's path: $FS_BINARY_DIR/src/app/file-storage.
+  static std::string Path();
+
+ private:
+  std::string dir_;
+  int pid_ = -1;
+};
+
+}  // namespace file_storage::testing
