@@ -24,10 +24,20 @@ void StructuredLogger::AddOutput(std::shared_ptr<Output> output) {
   }
 }
 
-void StructuredLogger::ClearOutputs() {
+void StructuredLogger::ReplaceOutputs(const std::vector<std::shared_ptr<Output>>& outputs) {
+  std::array<std::shared_ptr<OutputList>, kLevelCount> lists;
+  for (auto& list : lists)
+    list = std::make_shared<OutputList>();
+  for (const auto& output : outputs) {
+    for (Level level : output->Levels()) {
+      auto index = static_cast<std::uint32_t>(level);
+      if (index < kLevelCount)
+        lists[index]->push_back(output);
+    }
+  }
   std::lock_guard lock(mutex_);
-  for (auto& list : outputs_)
-    list.reset();
+  for (std::uint32_t i = 0; i < kLevelCount; ++i)
+    outputs_[i] = std::move(lists[i]);
 }
 
 void StructuredLogger::Fire(Record& record) const {

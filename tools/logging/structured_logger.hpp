@@ -30,8 +30,10 @@ class StructuredLogger {
 
   // Adds an output for the levels it names; outputs are fired in the order they were added.
   void AddOutput(std::shared_ptr<Output> output);
-  // Drops every output (their owners may still be firing a record; they stay alive until then).
-  void ClearOutputs();
+  // Replaces all outputs at once, so a concurrent record sees either the old or the new list.
+  // Outputs still firing a record stay alive until they are done.
+  void ReplaceOutputs(const std::vector<std::shared_ptr<Output>>& outputs);
+  void ClearOutputs() { ReplaceOutputs({}); }
 
   // Fires the outputs of the record's level in order. The first failing output stops the
   // others for this record and is reported as "Failed to fire hook: <error>" on standard error.

@@ -188,9 +188,7 @@ SystemLogger NewSystemLogger(std::string_view service_name, std::uint64_t instan
   SystemLogger& base = DefaultSystemLogger();
   StructuredLogger& logger = base.logger();
   logger.SetThreshold(threshold);
-  logger.ClearOutputs();
-  for (const auto& output : outputs)
-    logger.AddOutput(output);
+  logger.ReplaceOutputs(outputs);
   return base.WithFields(
       {{"serviceName", service_name}, {"serviceVersion", version}, {"instanceID", instance_id}});
 }
