@@ -41,10 +41,13 @@ void StructuredLogger::ReplaceOutputs(const std::vector<std::shared_ptr<Output>>
 }
 
 void StructuredLogger::Fire(Record& record) const {
+  auto index = static_cast<std::uint32_t>(record.level());
+  if (index >= kLevelCount)
+    return;
   std::shared_ptr<const OutputList> outputs;
   {
     std::lock_guard lock(mutex_);
-    outputs = outputs_[static_cast<std::uint32_t>(record.level())];
+    outputs = outputs_[index];
   }
   if (!outputs)
     return;
