@@ -37,7 +37,9 @@ function(fs_test)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${lock}
-    ENVIRONMENT "FS_SOURCE_DIR=${PROJECT_SOURCE_DIR};FS_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # One variable per property: a ";" inside a property value would split it into a list.
+    ENVIRONMENT "FS_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "FS_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 function(fs_add_module_directories root)
