@@ -85,6 +85,20 @@ TEST_F(PoolTest, WaitEndsWithTheContext) {
   EXPECT_FALSE(begun->Commit().ok());
 }
 
+TEST_F(PoolTest, EndingContextCancelsTheRunningStatement) {
+  auto db = Connect(2, 2);
+  auto timed = WithTimeout(Context::Background(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = db->Exec(timed.ctx, "SELECT pg_sleep(30)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.error().Text(), "tools db statement canceled: context deadline exceeded");
+  // The connection went back to the pool in working order.
+  auto after = db->Exec(Context::Background(), "SELECT 1");
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(db->Stats().open, 1);
+}
+
 TEST_F(PoolTest, KeepsAtMostTheIdleLimit) {
   auto db = Connect(3, 1);
   {

@@ -1,5 +1,7 @@
 #include "tools/db/statement.hpp"
 
+#include <mutex>
+#include <pqxx/connection_base>
 #include <pqxx/except>
 #include <pqxx/prepared_statement>
 #include <string>
@@ -38,6 +40,41 @@ std::optional<Error> CheckParams(const Params& params) {
   return std::nullopt;
 }
 
+// Asks the server to cancel the statement running on `conn` when ctx ends before it finishes, so
+// that a lock wait or a long query does not outlive its request.
+class CancelOnDone {
+ public:
+  CancelOnDone(const Context& ctx, pqxx::connection_base& conn)
+      : state_(std::make_shared<State>(&conn)) {
+    callback_ = ctx.OnDone([state = state_] {
+      std::lock_guard guard(state->mu);
+      if (state->conn == nullptr) {
+        return;
+      }
+      try {
+        state->conn->cancel_query();
+      } catch (const std::exception&) {
+        // The statement then runs to its end; the caller still sees the context's error.
+      }
+    });
+  }
+  // The callback may already be running in the cancelling task: after this no cancellation
+  // reaches the connection, which may then serve another statement.
+  ~CancelOnDone() {
+    std::lock_guard guard(state_->mu);
+    state_->conn = nullptr;
+  }
+
+ private:
+  struct State {
+    explicit State(pqxx::connection_base* c) : conn(c) {}
+    std::mutex mu;
+    pqxx::connection_base* conn;
+  };
+  std::shared_ptr<State> state_;
+  Context::Callback callback_;
+};
+
 }  // namespace
 
 Error ErrorFromException(const std::exception& e, bool& broken) {
@@ -68,6 +105,7 @@ StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx, const 
     outcome.result = *bad;
   } else {
     try {
+      CancelOnDone cancel(ctx, tx.conn());
       if (params.empty()) {
         outcome.result = tx.exec(std::string(sql));
       } else {
@@ -81,6 +119,9 @@ StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx, const 
       }
     } catch (const std::exception& e) {
       outcome.result = ErrorFromException(e, outcome.broken_connection);
+      if (auto ended = ctx.Err()) {
+        outcome.result = Wrap(*ended, "tools db statement canceled");
+      }
     }
   }
   std::int64_t rows = 0;
