@@ -1,0 +1,84 @@
+#include "src/usecases/storage_use_case.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "tools/errors/service_error.hpp"
+#include "tools/logging/system_logger.hpp"
+
+namespace file_storage::usecases {
+
+StorageUseCase::StorageUseCase(std::shared_ptr<repository::db::Injector> db_injector,
+                               std::shared_ptr<repository::MetadataRepo> metadata_repo,
+                               std::shared_ptr<repository::FileRepo> file_repo)
+    : db_injector_(std::move(db_injector)),
+      metadata_repo_(std::move(metadata_repo)),
+      file_repo_(std::move(file_repo)) {}
+
+tools::Status StorageUseCase::InTransaction(const UserContext& ctx,
+                                            const repository::db::Injector::Operation& fn,
+                                            std::string_view commit_failed) const {
+  bool fn_failed = false;
+  tools::Status result = db_injector_->Transaction(ctx, [&](const UserContext& tx) {
+    tools::Status status = fn(tx);
+    fn_failed = !status.ok();
+    return status;
+  });
+  if (result.ok() || fn_failed)
+    return result;
+  return tools::Wrap(result.error(), std::string(commit_failed));
+}
+
+tools::Result<repository::Found<FileMetadata>> StorageUseCase::lockRecord(
+    const UserContext& tx, std::string_view relative_path, std::string_view op) const {
+  auto found = metadata_repo_->GetFileMetaByRelativePathForUpdate(tx, relative_path);
+  if (!found.ok())
+    return tools::Wrap(found.error(), "use_cases useCase " + std::string(op) +
+                                          " GetFileMetaByRelativePath failed");
+  return found;
+}
+
+tools::Status StorageUseCase::updateRecord(const UserContext& ctx, std::string_view relative_path,
+                                           std::string_view op,
+                                           const std::function<void(FileMetadata&)>& change) const {
+  const std::string prefix = "use_cases useCase " + std::string(op);
+  return InTransaction(
+      ctx,
+      [&](const UserContext& tx) -> tools::Status {
+        auto found = lockRecord(tx, relative_path, op);
+        if (!found.ok())
+          return found.error();
+        if (!found->found)
+          return FileInfoNotFound();
+        FileMetadata meta = found->value;
+        change(meta);
+        if (tools::Status saved = metadata_repo_->SaveNewFileMeta(tx, meta); !saved.ok())
+          return tools::Wrap(saved.error(), prefix + " SaveNewFileMeta failed");
+        return tools::Ok();
+      },
+      prefix + " Transaction failed");
+}
+
+void StorageUseCase::DiscardObject(const UserContext& ctx, const FileMetadata& meta) const {
+  if (tools::Status removed = file_repo_->DeleteFile(ctx, meta); !removed.ok())
+    tools::logging::DefaultSystemLogger().ErrorfWithCtx(
+        ctx, "use_cases useCase removing %q after a rolled-back write failed: %v",
+        meta.RelativePath, removed.error());
+}
+
+tools::Error FileInfoNotFound() {
+  return tools::MakeError(tools::NotFoundError("fileInfo not found"));
+}
+
+std::shared_ptr<UseCase> NewUseCase(std::shared_ptr<repository::db::Injector> db_injector,
+                                    std::shared_ptr<repository::MetadataRepo> metadata_repo,
+                                    std::shared_ptr<repository::FileRepo> file_repo) {
+  if (!db_injector || !metadata_repo || !file_repo) {
+    std::cerr << "is nil!" << std::endl;
+    std::exit(1);
+  }
+  return std::make_shared<StorageUseCase>(std::move(db_injector), std::move(metadata_repo),
+                                          std::move(file_repo));
+}
+
+}  // namespace file_storage::usecases

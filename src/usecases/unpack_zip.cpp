@@ -1,0 +1,55 @@
+// Unpacking of a stored zip archive into a new directory object.
+#include "src/usecases/storage_use_case.hpp"
+
+namespace file_storage::usecases {
+
+tools::Result<FileMetadata> StorageUseCase::UnpackZip(const UserContext& ctx,
+                                                      std::string_view relative_path) const {
+  auto found = metadata_repo_->GetFileMetaByRelativePath(ctx, relative_path);
+  if (!found.ok())
+    return tools::Wrap(found.error(),
+                       "use_cases useCase UnpackZip GetFileMetaByRelativePath failed");
+  if (!found->found)
+    return FileInfoNotFound();
+  const FileMetadata& archive_meta = found->value;
+
+  auto archive = file_repo_->OpenFile(ctx, archive_meta.BucketName, archive_meta.Name);
+  if (!archive.ok())
+    return tools::Wrap(archive.error(), "use_cases useCase UnpackZip OpenFile failed");
+  // Closed on every way out; the file-system unpack has closed it already.
+  struct CloseOnReturn {
+    repository::File& file;
+    ~CloseOnReturn() { (void)file.Close(); }
+  } close_archive{*archive};
+
+  auto info = file_repo_->GetFileInfo(ctx, archive_meta.BucketName, archive_meta.Name);
+  if (!info.ok())
+    return tools::Wrap(info.error(), "use_cases useCase UnpackZip GetFileInfo failed");
+  auto bucket = getRelevantBucket(ctx);
+  if (!bucket.ok())
+    return tools::Wrap(bucket.error(), "use_cases useCase UnpackZip getRelevantBucket failed");
+
+  const FileMetadata dir =
+      repository::NewFileMetadataWithUUIDName(archive_meta.OriginalName, bucket->Name, true,
+                                              archive_meta.Temporary, archive_meta.TimeToLiveNs);
+  bool unpacking = false;
+  tools::Status result =
+      db_injector_->Transaction(ctx, [&](const UserContext& tx) -> tools::Status {
+        if (tools::Status saved = metadata_repo_->SaveNewFileMeta(tx, dir); !saved.ok())
+          return tools::Wrap(saved.error(), "use_cases useCase UnpackZip SaveNewFileMeta failed");
+        unpacking = true;
+        auto unpacked = file_repo_->UnpackZip(tx, *archive, info->Size, dir.BucketName, dir.Name);
+        if (!unpacked.ok())
+          return tools::Wrap(unpacked.error(), "use_cases useCase UnpackZip UnpackZip failed");
+        return tools::Ok();
+      });
+  if (!result.ok()) {
+    // Entries written before the failure would otherwise stay as a tree without a record.
+    if (unpacking)
+      DiscardObject(ctx, dir);
+    return tools::Wrap(result.error(), "use_cases useCase UnpackZip Transaction failed");
+  }
+  return dir;
+}
+
+}  // namespace file_storage::usecases

@@ -1,0 +1,89 @@
+// The storage use cases over a real database and a fresh storage root per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "src/repository/db/extractor.hpp"
+#include "src/repository/db/injector.hpp"
+#include "src/repository/fs_repo.hpp"
+#include "src/repository/metadata_repo.hpp"
+#include "src/usecases/use_case.hpp"
+#include "tests/storage/byte_sources.hpp"
+#include "tests/storage/temp_root.hpp"
+#include "tests/usecases/test_database.hpp"
+#include "tools/errors/service_error.hpp"
+
+namespace file_storage::usecases {
+
+namespace fs = std::filesystem;
+
+class UseCaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FS_REQUIRE_DATABASE(db_);
+    file_repo_ = std::make_shared<repository::FileSystemRepo>(temp_.root().string());
+    metadata_repo_ =
+        repository::NewObjectsMetadataRepo(repository::db::NewDBExtractor(db_->pool()));
+    use_case_ = NewUseCase(repository::db::NewDBInjector(db_->pool()), metadata_repo_, file_repo_);
+  }
+
+  tools::Result<FileMetadata> Upload(const std::string& filename, const std::string& content,
+                                     bool temporary = false, std::int64_t ttl = 0) {
+    testing::TextSource source(content);
+    RequestPut req;
+    req.File = &source;
+    req.Filename = filename;
+    req.Temporary = temporary;
+    req.TimeToLive = ttl;
+    return use_case_->Put(ctx_, req);
+  }
+
+  FileMetadata MustUpload(const std::string& filename, const std::string& content) {
+    auto meta = Upload(filename, content);
+    EXPECT_TRUE(meta.ok()) << meta.error().Text();
+    return meta.ok() ? *meta : FileMetadata{};
+  }
+
+  // The stored record of a path, or nothing.
+  std::optional<FileMetadata> Record(const std::string& relative_path) {
+    auto found = metadata_repo_->GetFileMetaByRelativePath(ctx_, relative_path);
+    EXPECT_TRUE(found.ok());
+    if (!found.ok() || !found->found)
+      return std::nullopt;
+    return found->value;
+  }
+
+  fs::path ObjectPath(const FileMetadata& meta) const { return temp_.root() / meta.RelativePath; }
+
+  std::int64_t FileRows() const {
+    return db_->Query<std::int64_t>("SELECT count(*) FROM file_metadata");
+  }
+
+  testing::TempRoot temp_;
+  std::unique_ptr<testing::TestDatabase> db_;
+  std::shared_ptr<repository::FileRepo> file_repo_;
+  std::shared_ptr<repository::MetadataRepo> metadata_repo_;
+  std::shared_ptr<UseCase> use_case_;
+  repository::db::UserContext ctx_{tools::Context()};
+};
+
+// The error is the "not found" ServiceError of a path without a record.
+inline void ExpectFileInfoNotFound(const tools::Error& err) {
+  const tools::ServiceError* found = tools::FindServiceError(err);
+  ASSERT_NE(found, nullptr) << err.Text();
+  EXPECT_EQ(found->Type, "not found");
+  EXPECT_EQ(found->Title, "Not found");
+  EXPECT_EQ(found->Message, "fileInfo not found");
+  EXPECT_EQ(found->HttpCode, 404);
+  EXPECT_FALSE(found->SourceError.has_value());
+  EXPECT_FALSE(found->Errors.has_value());
+}
+
+inline const std::regex kUuid(
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+}  // namespace file_storage::usecases
