@@ -17,10 +17,10 @@ struct Response {
 };
 
 struct FormPart {
-  std::string name;
-  std::string value;      // content of a value part, or of a file part given in memory
-  std::string file_name;  // non-empty: a file part with this file name
-  std::string file_path;  // non-empty: a file part read from this path
+  std::string name = {};
+  std::string value = {};      // content of a value part, or of a file part given in memory
+  std::string file_name = {};  // non-empty: a file part with this file name
+  std::string file_path = {};  // non-empty: a file part read from this path
   bool is_file = false;
 };
 

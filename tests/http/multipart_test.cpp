@@ -1,0 +1,135 @@
+#include "tools/http/multipart.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+using tools::http::BodyReader;
+using tools::http::MultipartLimits;
+using tools::http::ReadMultipartForm;
+
+// Hands the body out in pieces of 1 to `max_piece` bytes, so delimiters split across reads.
+class PiecewiseBody : public BodyReader {
+ public:
+  PiecewiseBody(std::string data, std::size_t max_piece)
+      : data_(std::move(data)), max_(max_piece) {}
+  tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t take = std::min({n, data_.size() - pos_, 1 + rng_() % max_});
+    std::memcpy(buf, data_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string data_;
+  std::size_t max_;
+  std::size_t pos_ = 0;
+  std::mt19937 rng_{7};
+};
+
+std::string Part(std::string_view disposition, std::string_view content) {
+  return "--XyZ\r\nContent-Disposition: " + std::string(disposition) + "\r\n\r\n" +
+         std::string(content) + "\r\n";
+}
+
+std::string ReadAll(const tools::http::FormFile& f) {
+  auto reader = f.Open();
+  EXPECT_TRUE(reader.ok());
+  std::string out;
+  char buf[1000];
+  while (true) {
+    auto n = (*reader)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0)
+      break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+constexpr const char* kType = "multipart/form-data; boundary=XyZ";
+
+TEST(MultipartTest, ReadsValuesAndFilesAcrossArbitraryReadBoundaries) {
+  std::string big(5000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>("\r\n--XyQ"[i % 7]);  // nearly the delimiter
+  std::string body = "preamble\r\n" + Part(R"(form-data; name="ttl")", "60") +
+                     Part(R"(form-data; name="file"; filename="dir/sub/a.txt")", big) +
+                     Part(R"(form-data; name="empty"; filename="e.bin")", "") + "--XyZ--\r\n";
+  for (std::size_t piece : {1u, 3u, 17u, 100000u}) {
+    PiecewiseBody reader(body, piece);
+    auto form = ReadMultipartForm(reader, kType, MultipartLimits{.max_memory = 1024});
+    ASSERT_TRUE(form.ok()) << form.error().Text();
+    EXPECT_EQ(form->values["ttl"], std::vector<std::string>{"60"});
+    auto& file = *form->files["file"].at(0);
+    EXPECT_EQ(file.Filename(), "a.txt");
+    EXPECT_EQ(file.Size(), 5000);
+    EXPECT_TRUE(file.Spooled());
+    EXPECT_EQ(ReadAll(file), big);
+    EXPECT_EQ(ReadAll(file), big) << "a second reader starts at the beginning";
+    auto& empty = *form->files["empty"].at(0);
+    EXPECT_FALSE(empty.Spooled());
+    EXPECT_EQ(ReadAll(empty), "");
+  }
+}
+
+TEST(MultipartTest, SpoolFilesLeaveNothingBehind) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("fs-multipart-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string body =
+      Part(R"(form-data; name="file"; filename="x")", std::string(4096, 'x')) + "--XyZ--";
+  {
+    PiecewiseBody reader(body, 512);
+    auto form = ReadMultipartForm(reader, kType,
+                                  MultipartLimits{.max_memory = 100, .temp_dir = dir.string()});
+    ASSERT_TRUE(form.ok());
+    EXPECT_TRUE(form->files["file"].at(0)->Spooled());
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+  // A body that breaks off while spooling.
+  PiecewiseBody broken(body.substr(0, 3000), 512);
+  EXPECT_FALSE(
+      ReadMultipartForm(broken, kType, MultipartLimits{.max_memory = 100, .temp_dir = dir.string()})
+          .ok());
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MultipartTest, RejectsMalformedAndOversizedBodies) {
+  struct Case {
+    std::string content_type, body, error;
+  } cases[] = {
+      {"application/json", "{}", "request Content-Type isn't multipart/form-data"},
+      {"multipart/form-data", "", "no multipart boundary param in Content-Type"},
+      {kType, Part(R"(form-data; name="a")", "1"), "multipart: NextPart: EOF"},
+      {kType, Part(R"(form-data; name="a")", std::string(2000, 'v')) + "--XyZ--",
+       "multipart: message too large"},
+  };
+  for (const auto& c : cases) {
+    PiecewiseBody reader(c.body, 64);
+    // Values may use the memory budget plus 10 MiB; a budget below -10 MiB leaves 1000 bytes.
+    auto form = ReadMultipartForm(reader, c.content_type,
+                                  MultipartLimits{.max_memory = -(10 << 20) + 1000});
+    ASSERT_FALSE(form.ok()) << c.body;
+    EXPECT_EQ(form.error().Text(), c.error);
+  }
+}
+
+TEST(MultipartTest, ParsesDispositionParametersWithEscapesAndExtendedNames) {
+  std::string type;
+  auto params = tools::http::ParseHeaderParams(
+      R"(Form-Data; name="a\"b"; filename*=UTF-8''%D1%84.txt; size=3)", &type);
+  ASSERT_TRUE(params.ok());
+  EXPECT_EQ(type, "form-data");
+  EXPECT_EQ((*params)["name"], "a\"b");
+  EXPECT_EQ((*params)["filename"], "ф.txt");
+  EXPECT_EQ((*params)["size"], "3");
+}
+
+}  // namespace

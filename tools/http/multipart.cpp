@@ -1,0 +1,447 @@
+#include "tools/http/multipart.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace tools::http {
+
+namespace {
+
+constexpr std::int64_t kValueSlackBytes = 10 << 20;
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::size_t kMaxPartHeaderBytes = 1 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+Error Malformed(std::string_view what) {
+  return Error("multipart: " + std::string(what));
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The last element of a slash path, as the standard base-name rule gives it.
+std::string BaseName(std::string_view name) {
+  while (name.size() > 1 && (name.back() == '/' || name.back() == '\\'))
+    name.remove_suffix(1);
+  auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos && name.size() > 1)
+    name = name.substr(slash + 1);
+  return std::string(name);
+}
+
+// Pulls body bytes on demand and keeps the unconsumed rest.
+class BufferedBody {
+ public:
+  explicit BufferedBody(BodyReader& body) : body_(body) {}
+
+  std::string_view View() const { return std::string_view(buf_).substr(pos_); }
+  bool eof() const { return eof_; }
+  void Consume(std::size_t n) { pos_ += n; }
+
+  // Reads more input. Returns false at the end of the body.
+  Result<bool> More() {
+    if (eof_)
+      return false;
+    if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    std::size_t old = buf_.size();
+    buf_.resize(old + kReadChunk);
+    auto n = body_.Read(buf_.data() + old, kReadChunk);
+    if (!n) {
+      buf_.resize(old);
+      return n.error();
+    }
+    buf_.resize(old + *n);
+    if (*n == 0)
+      eof_ = true;
+    return *n > 0;
+  }
+
+  // The next line without its line break, or an error at the end of input.
+  Result<std::string> Line() {
+    while (true) {
+      auto view = View();
+      auto nl = view.find('\n');
+      if (nl != std::string_view::npos) {
+        std::string line(view.substr(0, nl));
+        Consume(nl + 1);
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
+        return line;
+      }
+      if (view.size() > kMaxLineBytes)
+        return Malformed("line too long");
+      auto more = More();
+      if (!more)
+        return more.error();
+      if (!*more)
+        return Malformed("NextPart: EOF");
+    }
+  }
+
+ private:
+  BodyReader& body_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+class MemoryPartReader : public FilePartReader {
+ public:
+  explicit MemoryPartReader(const std::string& data) : data_(data) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    std::size_t take = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  const std::string& data_;
+  std::size_t pos_ = 0;
+};
+
+class SpoolPartReader : public FilePartReader {
+ public:
+  explicit SpoolPartReader(int fd) : fd_(fd) {}
+  ~SpoolPartReader() override { ::close(fd_); }
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    while (true) {
+      ssize_t got = ::pread(fd_, buf, n, offset_);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return Error::FromErrno(errno, "read", "multipart spool");
+      offset_ += got;
+      return static_cast<std::size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  off_t offset_ = 0;
+};
+
+Result<int> OpenSpool(const std::string& temp_dir) {
+  std::string dir = temp_dir;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec || dir.empty())
+      dir = "/tmp";
+  }
+  // An unnamed file: nothing is left behind even when the process dies.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    return fd;
+  std::string pattern = dir + "/multipart-XXXXXX";
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0)
+    return Error::FromErrno(errno, "open", pattern);
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return Error::FromErrno(errno, "write", "multipart spool");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+FormFile::~FormFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+Result<std::unique_ptr<FilePartReader>> FormFile::Open() const {
+  if (fd_ < 0)
+    return std::unique_ptr<FilePartReader>(std::make_unique<MemoryPartReader>(memory_));
+  int fd = ::dup(fd_);
+  if (fd < 0)
+    return Error::FromErrno(errno, "open", "multipart spool");
+  return std::unique_ptr<FilePartReader>(std::make_unique<SpoolPartReader>(fd));
+}
+
+Result<std::map<std::string, std::string>> ParseHeaderParams(std::string_view value,
+                                                             std::string* media_type) {
+  std::map<std::string, std::string> params;
+  auto semi = value.find(';');
+  if (media_type != nullptr)
+    *media_type = Lower(Trim(value.substr(0, semi)));
+  if (semi == std::string_view::npos)
+    return params;
+  std::string_view rest = value.substr(semi + 1);
+  while (true) {
+    rest = Trim(rest);
+    if (rest.empty())
+      break;
+    auto eq = rest.find('=');
+    if (eq == std::string_view::npos)
+      return Error("mime: invalid media parameter");
+    std::string key = Lower(Trim(rest.substr(0, eq)));
+    rest = Trim(rest.substr(eq + 1));
+    std::string val;
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size())
+          ++i;
+        val.push_back(rest[i]);
+      }
+      if (i >= rest.size())
+        return Error("mime: invalid media parameter");
+      rest = rest.substr(i + 1);
+    } else {
+      auto end = rest.find(';');
+      val = std::string(Trim(rest.substr(0, end)));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    rest = Trim(rest);
+    if (!rest.empty()) {
+      if (rest.front() != ';')
+        return Error("mime: invalid media parameter");
+      rest.remove_prefix(1);
+    }
+    if (key.size() > 1 && key.back() == '*') {
+      // RFC 2231: charset'language'percent-encoded; only UTF-8 and ASCII are understood.
+      key.pop_back();
+      auto q1 = val.find('\'');
+      auto q2 = q1 == std::string::npos ? std::string::npos : val.find('\'', q1 + 1);
+      if (q2 == std::string::npos)
+        continue;
+      std::string charset = Lower(val.substr(0, q1));
+      if (charset != "utf-8" && charset != "us-ascii")
+        continue;
+      auto decoded = PercentDecode(val.substr(q2 + 1), false);
+      if (!decoded)
+        continue;
+      params[key] = *decoded;
+      continue;
+    }
+    if (!params.contains(key))
+      params[key] = std::move(val);
+  }
+  return params;
+}
+
+Result<std::string> MultipartBoundary(std::string_view content_type) {
+  std::string media;
+  auto params = ParseHeaderParams(content_type, &media);
+  if (!params)
+    return params.error();
+  if (media != "multipart/form-data")
+    return Error("request Content-Type isn't multipart/form-data");
+  auto it = params->find("boundary");
+  if (it == params->end() || it->second.empty())
+    return Error("no multipart boundary param in Content-Type");
+  return it->second;
+}
+
+// The reading state of one body.
+class MultipartFormReader {
+ public:
+  MultipartFormReader(BodyReader& body, std::string boundary, const MultipartLimits& limits)
+      : in_(body),
+        dash_boundary_("--" + boundary),
+        delimiter_("\r\n--" + boundary),
+        limits_(limits),
+        file_budget_(limits.max_memory),
+        value_budget_(limits.max_memory + kValueSlackBytes) {}
+
+  Result<MultipartForm> Read() {
+    // Skip any preamble up to the first boundary line.
+    while (true) {
+      auto line = in_.Line();
+      if (!line)
+        return line.error();
+      std::string_view l = Trim(*line);
+      if (l == dash_boundary_ + "--")
+        return std::move(form_);
+      if (l == dash_boundary_)
+        break;
+    }
+    for (std::size_t parts = 0;; ++parts) {
+      if (parts >= limits_.max_parts)
+        return Malformed("message too large");
+      auto last = ReadPart();
+      if (!last)
+        return last.error();
+      if (*last)
+        return std::move(form_);
+    }
+  }
+
+ private:
+  // Reads one part after its boundary line; returns true when it was the last one.
+  Result<bool> ReadPart() {
+    Headers headers;
+    std::size_t header_bytes = 0;
+    while (true) {
+      auto line = in_.Line();
+      if (!line)
+        return line.error();
+      if (line->empty())
+        break;
+      header_bytes += line->size();
+      if (header_bytes > kMaxPartHeaderBytes)
+        return Malformed("message too large");
+      auto colon = line->find(':');
+      if (colon == std::string::npos)
+        return Malformed("malformed MIME header line: " + *line);
+      headers.Add(Trim(std::string_view(*line).substr(0, colon)),
+                  Trim(std::string_view(*line).substr(colon + 1)));
+    }
+    std::string name;
+    std::string filename;
+    std::string disposition_type;
+    auto params = ParseHeaderParams(headers.Get("Content-Disposition"), &disposition_type);
+    if (params && disposition_type == "form-data") {
+      name = (*params)["name"];
+      filename = (*params)["filename"];
+    }
+
+    std::shared_ptr<FormFile> file;
+    std::string value;
+    if (!filename.empty())
+      file = std::make_shared<FormFile>(BaseName(filename), headers);
+    Status sink_status;
+    auto sink = [&](std::string_view data) -> Status {
+      if (data.empty())
+        return Ok();
+      if (name.empty())
+        return Ok();  // parts without a name are read and dropped
+      if (!file) {
+        value_budget_ -= static_cast<std::int64_t>(data.size());
+        if (value_budget_ < 0)
+          return Malformed("message too large");
+        value.append(data);
+        return Ok();
+      }
+      file->size_ += static_cast<std::int64_t>(data.size());
+      if (file->fd_ < 0 && file->size_ <= file_budget_) {
+        file->memory_.append(data);
+        return Ok();
+      }
+      if (file->fd_ < 0) {
+        auto fd = OpenSpool(limits_.temp_dir);
+        if (!fd)
+          return fd.error();
+        file->fd_ = *fd;
+        if (auto s = WriteAll(file->fd_, file->memory_); !s.ok())
+          return s;
+        std::string().swap(file->memory_);
+      }
+      return WriteAll(file->fd_, data);
+    };
+
+    auto last = ReadBody(sink);
+    if (!last)
+      return last.error();
+    if (!name.empty()) {
+      if (file) {
+        if (file->fd_ < 0)
+          file_budget_ -= file->size_;
+        form_.files[name].push_back(std::move(file));
+      } else {
+        form_.values[name].push_back(std::move(value));
+      }
+    }
+    return *last;
+  }
+
+  // Streams the part's content to `sink` up to the next delimiter; returns true after the
+  // closing delimiter.
+  template <class Sink>
+  Result<bool> ReadBody(Sink& sink) {
+    while (true) {
+      std::string_view view = in_.View();
+      auto found = view.find(delimiter_);
+      if (found != std::string_view::npos) {
+        if (auto s = sink(view.substr(0, found)); !s.ok())
+          return s.error();
+        in_.Consume(found + delimiter_.size());
+        return AfterDelimiter();
+      }
+      // Keep what could be the start of a delimiter split across reads.
+      std::size_t keep = std::min(view.size(), delimiter_.size() - 1);
+      std::size_t emit = view.size() - keep;
+      if (emit > 0) {
+        if (auto s = sink(view.substr(0, emit)); !s.ok())
+          return s.error();
+        in_.Consume(emit);
+      }
+      auto more = in_.More();
+      if (!more)
+        return more.error();
+      if (!*more)
+        return Malformed("NextPart: EOF");
+    }
+  }
+
+  Result<bool> AfterDelimiter() {
+    while (in_.View().size() < 2) {
+      auto more = in_.More();
+      if (!more)
+        return more.error();
+      if (!*more)
+        return Malformed("NextPart: EOF");
+    }
+    if (in_.View().starts_with("--")) {
+      in_.Consume(2);
+      return true;
+    }
+    auto line = in_.Line();  // transport padding up to the line break
+    if (!line)
+      return line.error();
+    if (!Trim(*line).empty())
+      return Malformed("expected boundary line");
+    return false;
+  }
+
+  BufferedBody in_;
+  std::string dash_boundary_;
+  std::string delimiter_;
+  MultipartLimits limits_;
+  std::int64_t file_budget_;
+  std::int64_t value_budget_;
+  MultipartForm form_;
+};
+
+Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view content_type,
+                                        const MultipartLimits& limits) {
+  auto boundary = MultipartBoundary(content_type);
+  if (!boundary)
+    return boundary.error();
+  return MultipartFormReader(body, *boundary, limits).Read();
+}
+
+}  // namespace tools::http
