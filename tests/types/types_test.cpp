@@ -89,6 +89,9 @@ TEST(UTCTimeTest, MarshalConvertsToUtcAndTrimsFraction) {
     ASSERT_TRUE(v.UnmarshalText(c.in).ok()) << c.in;
     EXPECT_EQ(*v.MarshalJSON(), "\"" + c.out + "\"") << c.in;
   }
+  const auto tp = sys_days{year{1969} / 12 / 31} + hours(23) + nanoseconds(1);
+  EXPECT_EQ(*UTCTime::FromTimePoint(tp).MarshalJSON(), R"("1969-12-31T23:00:00.000000001Z")");
+  EXPECT_EQ(UTCTime::FromTimePoint(tp).TimePoint(), tp);
 }
 
 TEST(UTCTimeTest, YearsOutsideFourDigitsCannotBeWritten) {
@@ -119,14 +122,19 @@ TEST(UTCTimeTest, DatabaseForms) {
   ASSERT_TRUE(t.Scan(std::int64_t{0}).ok());
   EXPECT_EQ(*t.MarshalJSON(), R"("1970-01-01T00:00:00Z")");
 
-  const auto tp = sys_days{year{2020} / 2 / 29} + hours(1) + nanoseconds(5);
-  ASSERT_TRUE(t.Scan(DbTime{tp}).ok());
+  const DbTime tp = sys_days{year{2020} / 2 / 29} + hours(1) + microseconds(5);
+  ASSERT_TRUE(t.Scan(tp).ok());
   EXPECT_EQ(t.TimePoint(), tp);
   EXPECT_EQ(std::get<DbTime>(t.Value()), tp);
+  // Times before 1970 and far from it are kept.
+  const DbTime old = sys_days{year{1} / 1 / 1} - microseconds(1);
+  ASSERT_TRUE(t.Scan(old).ok());
+  EXPECT_EQ(*t.MarshalJSON(), R"("0000-12-31T23:59:59.999999Z")");
+  EXPECT_EQ(std::get<DbTime>(t.Value()), old);
 
   for (const DbValue& other : {DbValue{}, DbValue{std::string("2020-01-01")}}) {
     ASSERT_TRUE(t.Scan(other).ok());
-    EXPECT_EQ(t.TimePoint(), tp);
+    EXPECT_EQ(std::get<DbTime>(t.Value()), old);
   }
 }
 

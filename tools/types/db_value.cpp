@@ -9,7 +9,7 @@ std::string DbValueText(const DbValue& value) {
     std::string operator()(const std::string& v) const { return v; }
     std::string operator()(const DbBytes& v) const { return v.data; }
     std::string operator()(const DbTime& v) const {
-      return std::to_string(v.time_since_epoch().count()) + "ns";
+      return std::to_string(v.time_since_epoch().count()) + "µs";
     }
   };
   return std::visit(Visitor{}, value);

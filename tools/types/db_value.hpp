@@ -15,7 +15,8 @@ struct DbBytes {
   bool operator==(const DbBytes&) const = default;
 };
 
-using DbTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// The resolution of PostgreSQL timestamps.
+using DbTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 // std::monostate is SQL NULL.
 using DbValue = std::variant<std::monostate, std::int64_t, std::string, DbBytes, DbTime>;

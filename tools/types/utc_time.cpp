@@ -139,14 +139,15 @@ Status UTCTime::UnmarshalJSON(std::string_view json) {
 }
 
 DbValue UTCTime::Value() const {
-  return DbTime{TimePoint()};
+  return DbTime{seconds_ + std::chrono::microseconds{nanos_ / 1000}};
 }
 
 Status UTCTime::Scan(const DbValue& value) {
   if (const auto* unix = std::get_if<std::int64_t>(&value)) {
     *this = UTCTime(std::chrono::sys_seconds{seconds{*unix}}, 0);
   } else if (const auto* t = std::get_if<DbTime>(&value)) {
-    *this = FromTimePoint(*t);
+    const auto s = std::chrono::floor<seconds>(*t);
+    *this = UTCTime(s, static_cast<std::uint32_t>((*t - s).count() * 1000));
   }
   return Ok();
 }

@@ -44,7 +44,7 @@ class UTCTime {
   // Plain (not JSON) strict RFC 3339 text.
   Status UnmarshalText(std::string_view text);
 
-  // The database form: the instant as a UTC time point.
+  // The database form: the instant as a UTC time point (microseconds, as PostgreSQL keeps).
   DbValue Value() const;
   // An integer is Unix seconds, a time is converted to UTC; anything else (NULL too) leaves
   // the value unchanged.
