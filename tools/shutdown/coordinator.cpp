@@ -25,8 +25,8 @@ std::string Describe(const StopHook& hook) {
   return Format("component: %q (order: %d)", hook.name, hook.order);
 }
 
-// The meeting point of a hook's task and the coordinator: whichever comes first, the hook's
-// end or its time-out, writes the record; the other side then stays silent.
+// The meeting point of a task and the one waiting for it: whichever comes first, the task's
+// end or the waiter's deadline, settles it; for a hook, the side that settles writes the record.
 struct HookRun {
   std::mutex mu;
   std::condition_variable cv;
