@@ -1,0 +1,50 @@
+// Removal of expired temporary objects: one pass at start-up, then one pass per period while
+// the service runs. Removal goes through the Delete use case, so usage counters are respected.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "src/repository/db/user_context.hpp"
+#include "src/repository/metadata.hpp"
+#include "src/repository/metadata_repo.hpp"
+#include "src/usecases/use_case.hpp"
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+
+namespace file_storage::jobs {
+
+inline constexpr std::chrono::nanoseconds kClearTmpPeriod = std::chrono::minutes(15);
+
+// Whether a temporary record has outlived its time to live at `now` (strictly after the end).
+bool IsExpired(const repository::FileMetadata& file, std::chrono::system_clock::time_point now);
+
+class ClearTmpJob {
+ public:
+  using UserContext = repository::db::UserContext;
+
+  // The period is a parameter so that tests can run the loop fast; the service uses the default.
+  ClearTmpJob(std::shared_ptr<repository::MetadataRepo> metadata_repo,
+              std::shared_ptr<usecases::UseCase> storage_use_cases,
+              std::chrono::nanoseconds period = kClearTmpPeriod);
+
+  // One pass with the current time.
+  tools::Status DoOnce(const UserContext& ctx) const;
+  // One pass as of `now`: every temporary record expired at that instant is released once.
+  tools::Status DoOnceAt(const UserContext& ctx, std::chrono::system_clock::time_point now) const;
+
+  // Runs a pass every period (the first one period after the call) until ctx ends. A failed
+  // pass is logged and the loop goes on; a pass under way when ctx ends runs to its end.
+  void Start(const tools::Context& ctx) const;
+
+ private:
+  std::shared_ptr<repository::MetadataRepo> metadata_repo_;
+  std::shared_ptr<usecases::UseCase> storage_use_cases_;
+  std::chrono::nanoseconds period_;
+};
+
+std::shared_ptr<ClearTmpJob> NewClearTmpJob(std::shared_ptr<repository::MetadataRepo> metadata_repo,
+                                            std::shared_ptr<usecases::UseCase> storage_use_cases,
+                                            std::chrono::nanoseconds period = kClearTmpPeriod);
+
+}  // namespace file_storage::jobs
