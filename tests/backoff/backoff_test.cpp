@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/jobs/captured_records.hpp"
 #include "tools/backoff/backoff.hpp"
 #include "tools/core/format.hpp"
 #include "tools/logging/system_logger.hpp"
@@ -67,34 +68,17 @@ TEST(BackoffRetryTest, WaitsTheDelayAndAnnouncesIt) {
   EXPECT_EQ(logger.Lines(), std::vector<std::string>{"Retrying in 1s\n"});
 }
 
-class MemoryOutput : public logging::Output {
- public:
-  Status Fire(logging::Record& record) override {
-    std::lock_guard lock(mu_);
-    messages_.emplace_back(record.message());
-    return Ok();
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
 TEST(BackoffRetryTest, AnnouncesThroughTheSystemLogger) {
   logging::SystemLogger logger = logging::New();
-  auto output = std::make_shared<MemoryOutput>();
+  auto output = std::make_shared<file_storage::testing::CapturedRecords>();
   logger.logger().AddOutput(output);
   auto backoff = NewBackoff(milliseconds(0), {BackoffWithLogger(logger)});
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_FALSE(backoff->BackoffRetry(ctx).ok());
-  for (int i = 0; i < 100 && output->Messages().empty(); ++i)
+  for (int i = 0; i < 100 && output->All().empty(); ++i)
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(output->Messages(), std::vector<std::string>{"Retrying in 1s\n"});
+  EXPECT_EQ(output->Messages(logging::Level::kInfo), std::vector<std::string>{"Retrying in 1s\n"});
 }
 
 TEST(BackoffRetryTest, CancelledContextEndsTheWaitAtOnce) {

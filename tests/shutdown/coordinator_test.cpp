@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/jobs/captured_records.hpp"
 #include "tools/logging/system_logger.hpp"
 #include "tools/shutdown/coordinator.hpp"
 
@@ -19,28 +20,10 @@ namespace {
 
 using namespace std::chrono;
 
-// Collects the coordinator's records.
-class MemoryOutput : public logging::Output {
- public:
-  Status Fire(logging::Record& record) override {
-    std::lock_guard lock(mu_);
-    messages_.emplace_back(record.message());
-    return Ok();
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
 class CoordinatorTest : public ::testing::Test {
  protected:
   CoordinatorTest() : logger_(logging::New()) {
-    output_ = std::make_shared<MemoryOutput>();
+    output_ = std::make_shared<file_storage::testing::CapturedRecords>();
     logger_.logger().AddOutput(output_);
   }
 
@@ -52,7 +35,7 @@ class CoordinatorTest : public ::testing::Test {
   }
 
   logging::SystemLogger logger_;
-  std::shared_ptr<MemoryOutput> output_;
+  std::shared_ptr<file_storage::testing::CapturedRecords> output_;
 };
 
 TEST_F(CoordinatorTest, HooksRunByOrderAndOneOrderConcurrently) {
@@ -84,7 +67,8 @@ TEST_F(CoordinatorTest, HooksRunByOrderAndOneOrderConcurrently) {
                                       "start serviceRegistry", "end serviceRegistry"}));
   EXPECT_EQ(events[3], "end HTTPServer");
 
-  const auto messages = output_->Messages();
+  ASSERT_EQ(output_->All().size(), 4u);
+  const auto messages = output_->Messages(logging::Level::kInfo);
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0].rfind("registered hook finished termination in ", 0), 0u);
   EXPECT_TRUE(
@@ -104,7 +88,8 @@ TEST_F(CoordinatorTest, SlowHookTimesOutAndFailingHookIsRecovered) {
   c.Register({"Broken", 2, seconds(1), [](const Context&) { throw std::runtime_error("boom"); }});
   ASSERT_TRUE(Stop(c, seconds(5)).ok());
   EXPECT_TRUE(hook_ctx_ended);
-  const auto messages = output_->Messages();
+  ASSERT_EQ(output_->All().size(), 2u);
+  const auto messages = output_->Messages(logging::Level::kError);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], "registered hook timed out after 100ms for nameless component (order: 1)");
   EXPECT_EQ(messages[1].rfind("registered hook panicked after ", 0), 0u) << messages[1];
