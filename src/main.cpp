@@ -5,6 +5,7 @@
 
 #include "src/cmd/args.hpp"
 #include "src/cmd/commands.hpp"
+#include "src/cmd/migrate.hpp"
 #include "src/config/config.hpp"
 #include "src/di/container.hpp"
 #include "tools/core/version.hpp"
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
       return cmd::Version();
     case cmd::Command::kEcho:
       return cmd::Echo(settings, args.echo.format);
+    case cmd::Command::kMigrate: {
+      di::Container container(settings);
+      return cmd::Migrate(container, args.migrate);
+    }
     case cmd::Command::kRun: {
       di::Container container(settings);
       const int status = cmd::Run(container, {args.run.migrate, args.run.force});

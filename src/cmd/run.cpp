@@ -4,6 +4,7 @@
 // not have yet are absent; a new step goes to its place in Run, between the creation of the
 // service tasks and the wait.
 #include "src/cmd/commands.hpp"
+#include "src/cmd/migrate.hpp"
 #include "tools/core/task_group.hpp"
 #include "tools/logging/system_logger.hpp"
 #include "tools/shutdown/coordinator.hpp"
@@ -18,9 +19,7 @@ tools::TaskGroup* g_service_tasks = nullptr;
 
 }  // namespace
 
-// `container` and `flags` serve the steps of the database and the components.
-int Run([[maybe_unused]] di::Container& container, [[maybe_unused]] const RunFlags& flags,
-        const RunLimits& limits) {
+int Run(di::Container& container, const RunFlags& flags, const RunLimits& limits) {
   tools::shutdown::Coordinator coordinator(tools::Context::Background());
   coordinator.CatchSignals();
 
@@ -29,10 +28,18 @@ int Run([[maybe_unused]] di::Container& container, [[maybe_unused]] const RunFla
       tools::logging::DefaultSystemLogger().Dup().WithContext(run_ctx);
   coordinator.SetLogger(log);
 
+  if (flags.migrate) {
+    if (tools::Status st = ExecuteMigrations(container, false, ""); !st)
+      log.Fatalf("cmd - Run executeMigrations failed: %v", st.error());
+  }
+
   // The first failing service task ends the service context with its error as the cause;
   // nobody waits for the group's result.
   g_service_tasks = new tools::TaskGroup(run_ctx);
   const tools::Context& service_ctx = g_service_tasks->context();
+
+  if (tools::Status st = CheckDB(service_ctx, container, flags.force); !st)
+    log.Fatalf("cmd - Run checkDB failed: %v", st.error());
 
   if (tools::Status st = coordinator.Wait(service_ctx, limits.stop); !st)
     log.Fatalf("cmd - Run Wait failed: %v", st.error());

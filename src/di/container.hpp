@@ -16,10 +16,25 @@
 // Callers that cannot run without the component use NotNil(container.X()).
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string_view>
+
 #include "src/config/config.hpp"
 #include "src/di/lazy.hpp"
+#include "src/migrations/manager.hpp"
+#include "src/repository/db/extractor.hpp"
+#include "src/repository/db/injector.hpp"
+#include "src/repository/metadata_repo.hpp"
+#include "tools/db/pool.hpp"
 
 namespace file_storage::di {
+
+// Makes a schema migration manager for a target version, with the service's migrations
+// registered; each call makes a new one.
+using MigrationManagerConstructor =
+    std::function<tools::Result<std::shared_ptr<migrations::MigrationsManager>>(
+        std::string_view target)>;
 
 class Container {
  public:
@@ -29,8 +44,20 @@ class Container {
 
   config::Settings& Settings() const { return settings_; }
 
+  // Repository layer (repository_layer.cpp).
+  std::shared_ptr<tools::db::DB> DB();
+  std::shared_ptr<MigrationManagerConstructor> MigrationManager();
+  std::shared_ptr<repository::db::Extractor> Extractor();
+  std::shared_ptr<repository::db::Injector> Injector();
+  std::shared_ptr<repository::MetadataRepo> MetadataRepo();
+
  private:
   config::Settings& settings_;
+  Lazy<tools::db::DB> db_;
+  Lazy<MigrationManagerConstructor> migration_manager_;
+  Lazy<repository::db::Extractor> extractor_;
+  Lazy<repository::db::Injector> injector_;
+  Lazy<repository::MetadataRepo> metadata_repo_;
 };
 
 }  // namespace file_storage::di
