@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Download scenarios: the service beside nginx serving the same files from the same disk, in the
+# same run, and the service's peak resident memory during large downloads.
+#
+#   FS_BENCH_URL=http://127.0.0.1:PORT FS_BENCH_PID=PID FS_BENCH_STORAGE_ROOT=DIR bench/downloads.sh
+#
+# The service must be running with storage.root_path = FS_BENCH_STORAGE_ROOT. Prints one line per
+# figure. Needs wrk, nginx and curl. FS_BENCH_SECONDS sets the length of each load run (10).
+set -euo pipefail
+
+url="${FS_BENCH_URL:?service base URL}"
+pid="${FS_BENCH_PID:?service PID}"
+storage_root="${FS_BENCH_STORAGE_ROOT:?service storage root}"
+seconds="${FS_BENCH_SECONDS:-10}"
+
+say() { echo "downloads: $*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+
+bucket="bench-downloads"
+data="$storage_root/$bucket"
+work="$(mktemp -d /tmp/fs-bench-downloads.XXXXXX)"
+nginx_pid=""
+cleanup() {
+  if [[ -n "$nginx_pid" ]] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill "$nginx_pid"
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# make_file PATH BYTES: random content (incompressible, so zip does real work), kept between runs.
+make_file() {
+  local path="$1" bytes="$2"
+  if [[ -f "$path" && "$(stat -c %s "$path")" == "$bytes" ]]; then
+    return
+  fi
+  mkdir -p "$(dirname "$path")"
+  head -c "$bytes" /dev/urandom >"$path.part"
+  mv "$path.part" "$path"
+}
+
+say "preparing files under $data"
+make_file "$data/small.bin" $((4 * 1024))
+make_file "$data/big.bin" $((100 * 1024 * 1024))
+make_file "$data/huge.bin" $((1024 * 1024 * 1024))
+for i in 1 2 3 4 5 6 7 8; do
+  make_file "$data/tree/part$i/chunk.bin" $((128 * 1024 * 1024))
+done
+
+nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+cat >"$work/nginx.conf" <<CONF
+user root;
+worker_processes 2;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $storage_root;
+    location / { }
+  }
+}
+CONF
+nginx -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/$bucket/small.bin" && break
+  sleep 0.1
+done
+
+service_file="$url/api/module/v1/storage/$bucket"
+nginx_file="http://127.0.0.1:$nginx_port/$bucket"
+for f in small.bin big.bin; do
+  [[ "$(curl -fs "$service_file/$f" | md5sum)" == "$(curl -fs "$nginx_file/$f" | md5sum)" ]] ||
+    die "service and nginx do not serve the same $f"
+done
+
+# requests_per_second URL CONNECTIONS
+requests_per_second() {
+  wrk -t2 -c"$2" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
+}
+
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+mib() { python3 -c "import sys; print(f'{float(sys.argv[1]) / 1048576:.1f}')" "$1"; }
+
+say "4 KiB file, requests per second (wrk, 2 threads, 64 connections, ${seconds}s each)"
+svc_small="$(requests_per_second "$service_file/small.bin" 64)"
+ngx_small="$(requests_per_second "$nginx_file/small.bin" 64)"
+echo "downloads: 4 KiB file: service ${svc_small} req/s, nginx ${ngx_small} req/s, ratio $(ratio "$svc_small" "$ngx_small") (target >= 0.70)"
+
+say "100 MiB file, throughput (wrk, 2 threads, 4 connections, ${seconds}s each)"
+svc_big="$(requests_per_second "$service_file/big.bin" 4)"
+ngx_big="$(requests_per_second "$nginx_file/big.bin" 4)"
+svc_bytes="$(python3 -c "import sys; print(float(sys.argv[1]) * 100 * 1048576)" "$svc_big")"
+ngx_bytes="$(python3 -c "import sys; print(float(sys.argv[1]) * 100 * 1048576)" "$ngx_big")"
+echo "downloads: 100 MiB file: service $(mib "$svc_bytes") MiB/s, nginx $(mib "$ngx_bytes") MiB/s, ratio $(ratio "$svc_bytes" "$ngx_bytes") (target >= 0.90)"
+
+# peak_rss_during COMMAND...: the service's peak resident set (MiB) while COMMAND runs. Writing 5
+# to clear_refs resets the kernel's high-water mark to the current size.
+peak_rss_during() {
+  echo 5 >"/proc/$pid/clear_refs"
+  "$@"
+  awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$pid/status"
+}
+
+got="$work/got"
+peak_huge="$(peak_rss_during curl -fs -o "$got" -w '' "$service_file/huge.bin")"
+[[ "$(stat -c %s "$got")" == $((1024 * 1024 * 1024)) ]] || die "1 GiB download came short"
+echo "downloads: peak RSS during a 1 GiB download: ${peak_huge} MiB (target < 100)"
+rm -f "$got"
+
+start="$(date +%s.%N)"
+peak_zip="$(peak_rss_during curl -fs -o "$got" "$service_file/tree?zip=true")"
+took="$(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$start" "$(date +%s.%N)")"
+unzip -l "$got" | grep -q "part8/chunk.bin" || die "zip of the 1 GiB directory is not a readable archive"
+echo "downloads: peak RSS during a zip download of a 1 GiB directory: ${peak_zip} MiB (target < 100; $(mib "$(stat -c %s "$got")") MiB archive in ${took}s)"

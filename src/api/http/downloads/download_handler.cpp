@@ -1,0 +1,117 @@
+#include "src/api/http/downloads/download_handler.hpp"
+
+#include "tools/core/path.hpp"
+#include "tools/http/binding.hpp"
+#include "tools/http/file_response.hpp"
+#include "tools/http/media_types.hpp"
+#include "tools/logging/system_logger.hpp"
+
+namespace file_storage::api::http {
+
+namespace {
+
+using tools::http::Exchange;
+
+// The query of a download.
+struct RequestStaticQuery : tools::http::Bindable {
+  bool Zip = false;
+
+  std::string_view TypeName() const override { return "RequestStaticQuery"; }
+  void VisitFields(tools::http::FieldVisitor& visitor) override {
+    visitor.Bool({.name = "Zip", .form = "zip"}, Zip);
+  }
+};
+
+std::string WithoutLastExtension(const std::string& name) {
+  return name.substr(0, name.size() - tools::http::Extension(name).size());
+}
+
+void ServeDownload(Exchange& ex, const services::FileSystem& fs, const ModifyFileFunc& modify) {
+  // The router has unescaped the path once; names are escaped once more, as query components.
+  auto name = tools::http::PercentDecode(ex.Param("filepath"), true);
+  if (!name.ok())
+    return ex.Status(500);
+  auto opened = fs.Open(*name);
+  if (!opened.ok())
+    return ex.Status(404);
+  auto info = opened->File->Stat();
+  if (!info.ok())
+    return ex.Status(500);
+  RequestStaticQuery query;
+  auto values = ex.request().Query();
+  if (!values.ok() || !tools::http::BindQuery(*values, query).ok())
+    return ex.Status(500);
+
+  usecases::RequestModifyFile request;
+  request.Zip = query.Zip;
+  request.FilePath = *name;
+  request.Fs = &fs;
+  request.FileWrapper = &*opened;
+  usecases::ModifiedFile modified = modify(request);
+  if (modified.Error)
+    return ex.Status(modified.Status);
+
+  auto& w = ex.writer();
+  const std::string ctype = tools::http::TypeByExtension(tools::http::Extension(*name));
+  if (modified.Content == nullptr) {
+    // A directory is only ever served packed.
+    if (info->IsDir)
+      return ex.Status(404);
+    w.Header().Set("Content-Type", ctype);
+    tools::http::FileContent file(opened->File->fd(), static_cast<std::uint64_t>(info->Size));
+    return tools::http::ServeContent(w, ex.request(), info->Name, info->ModTime, file);
+  }
+  if (query.Zip)
+    return tools::http::ServeContent(w, ex.request(), WithoutLastExtension(info->Name),
+                                     info->ModTime, *modified.Content);
+  w.Header().Set("Content-Type", ctype);
+  tools::http::ServeContent(w, ex.request(), info->Name, info->ModTime, *modified.Content);
+}
+
+std::string CatchAllPattern(std::string_view route) {
+  if (route.find(':') != std::string_view::npos || route.find('*') != std::string_view::npos)
+    tools::logging::DefaultSystemLogger().Panic(
+        "URL parameters can not be used when serving a static folder");
+  return tools::JoinPath({route, "/*filepath"});
+}
+
+}  // namespace
+
+tools::http::HandlerFunc CreateStorageHandler(std::shared_ptr<const services::FileSystem> fs,
+                                              ModifyFileFunc modify) {
+  return [fs = std::move(fs), modify = std::move(modify)](Exchange& ex) {
+    ServeDownload(ex, *fs, modify);
+  };
+}
+
+tools::http::HandlerFunc NoCache(tools::http::HandlerFunc handler) {
+  return [handler = std::move(handler)](Exchange& ex) {
+    ex.request().Header().Del("If-Modified-Since");
+    ex.writer().Header().Set("Cache-Control", "no-cache, private, max-age=0");
+    handler(ex);
+  };
+}
+
+void RouteStorageHandler(std::string_view route, tools::http::RouterGroup& group,
+                         const std::string& root_path, ModifyFileFunc modify) {
+  const std::string pattern = CatchAllPattern(route);
+  auto handler = CreateStorageHandler(
+      std::make_shared<services::MultiDirFS>(std::vector<std::string>{root_path}),
+      std::move(modify));
+  group.GET(pattern, {handler});
+  group.HEAD(pattern, {handler});
+}
+
+void RouteStaticNoCacheHandler(std::string_view route, tools::http::RouterGroup& group,
+                               const std::string& root_path, const std::string& assets_static_path,
+                               ModifyFileFunc modify) {
+  const std::string pattern = CatchAllPattern(route);
+  auto handler = NoCache(
+      CreateStorageHandler(std::make_shared<services::MultiDirFS>(std::vector<std::string>{
+                               tools::JoinPath({root_path, "themes/global"}), assets_static_path}),
+                           std::move(modify)));
+  group.GET(pattern, {handler});
+  group.HEAD(pattern, {handler});
+}
+
+}  // namespace file_storage::api::http
