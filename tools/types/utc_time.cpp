@@ -67,11 +67,19 @@ Result<std::string> UTCTime::MarshalJSON() const {
   const auto h = std::chrono::duration_cast<std::chrono::hours>(tod);
   const auto m = std::chrono::duration_cast<std::chrono::minutes>(tod - h);
   const auto s = tod - h - m;
-  std::string out =
-      "\"" + Pad(static_cast<unsigned>(static_cast<int>(ymd.year())), 4) + "-" +
-      Pad(static_cast<unsigned>(ymd.month()), 2) + "-" + Pad(static_cast<unsigned>(ymd.day()), 2) +
-      "T" + Pad(static_cast<unsigned>(h.count()), 2) + ":" +
-      Pad(static_cast<unsigned>(m.count()), 2) + ":" + Pad(static_cast<unsigned>(s.count()), 2);
+  // Appended piece by piece: GCC 12 at -O3 raises a false -Wrestrict on `"literal" + string&&`.
+  std::string out = "\"";
+  out += Pad(static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  out += '-';
+  out += Pad(static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  out += Pad(static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  out += Pad(static_cast<unsigned>(h.count()), 2);
+  out += ':';
+  out += Pad(static_cast<unsigned>(m.count()), 2);
+  out += ':';
+  out += Pad(static_cast<unsigned>(s.count()), 2);
   if (nanos_ != 0) {
     std::string frac = Pad(nanos_, 9);
     while (frac.back() == '0')
