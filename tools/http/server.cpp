@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -546,6 +547,10 @@ struct Server::Impl {
         continue;
       }
       delay = 5ms;
+      // A response goes out as headers and then the body (sendfile); with Nagle's algorithm the
+      // body's last short segment would wait for the client's delayed ACK of the headers.
+      boost::system::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       auto conn = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(mu);
@@ -727,7 +732,11 @@ struct Server::Impl {
 };
 
 Server::Server(ServerOptions options, ServerHandler handler)
-    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {
+  // sendfile(2) has no MSG_NOSIGNAL: a client that goes away during a download would otherwise
+  // end the whole process with SIGPIPE. Writes then fail with EPIPE, as every other write does.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 Server::~Server() {
   {
