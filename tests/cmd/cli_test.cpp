@@ -11,6 +11,7 @@
 
 #include "src/cmd/args.hpp"
 #include "tests/cmd/binary.hpp"
+#include "tests/db/test_database.hpp"
 
 namespace file_storage::testing {
 namespace {
@@ -140,16 +141,24 @@ bool SignalsBlocked(int pid) {
 }
 
 TEST_F(CliTest, RunStopsInOrderOnSigtermAndIgnoresALaterSigint) {
+  // The start-up sequence prepares and checks the database and keeps files under the storage
+  // root: give it a database and a directory of its own.
+  FS_REQUIRE_POSTGRES();
+  TestDatabase db;
+  env_["QUORVANTIX_STORAGE_DATABASE_DSN"] = db.dsn();
+  env_["QUORVANTIX_STORAGE_STORAGE_ROOT_PATH"] = (dir_ / "data").string();
   Binary binary(dir_.string());
-  binary.Start({"--config", absent_config_, "run"}, env_);
+  binary.Start({"--config", absent_config_, "run", "--migrate"}, env_);
   for (int i = 0; i < 500 && !SignalsBlocked(binary.pid()); ++i)
     std::this_thread::sleep_for(milliseconds(10));
   ASSERT_TRUE(SignalsBlocked(binary.pid()));
-  std::this_thread::sleep_for(milliseconds(200));
+  // A signal during start-up cancels the steps still running, which is a fatal start-up
+  // failure: give the start-up time to reach serving.
+  std::this_thread::sleep_for(seconds(3));
   ASSERT_EQ(::kill(binary.pid(), SIGTERM), 0);
   ::kill(binary.pid(), SIGINT);
   const Outcome o = binary.Wait();
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err << o.out;
 }
 
 }  // namespace
