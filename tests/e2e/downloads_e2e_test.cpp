@@ -1,0 +1,218 @@
+// Downloads and static assets through the real binary: file responses with ranges, names that
+// stay below the root, zip of a directory, the asset roots without caching, the bundle rewrite.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "tests/e2e/service_instance.hpp"
+#include "tests/http/test_client.hpp"
+#include "tools/types/authentication_info.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using file_storage::testing::ServiceInstance;
+
+constexpr const char* kKey = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+constexpr const char* kNoCache = "no-cache, private, max-age=0";
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(200, 'p');
+
+void Write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (file_storage::testing::PostgresConfigured())
+      instance_ = new ServiceInstance(
+          std::map<std::string, std::string>{{"QUORVANTIX_STORAGE_YANDEX_MAPS_API_KEY", kKey}});
+  }
+  static void TearDownTestSuite() {
+    delete instance_;
+    instance_ = nullptr;
+  }
+  void SetUp() override {
+    FS_REQUIRE_POSTGRES();
+    ASSERT_TRUE(instance_->ready()) << instance_->Output();
+  }
+
+  static fs::path Root() { return instance_->storage_root(); }
+  static fs::path Assets() { return fs::path(instance_->dir()) / "assets"; }
+  static std::string Url(const std::string& path) { return instance_->url() + path; }
+
+  static test_http::Response Get(const std::string& path,
+                                 std::vector<std::pair<std::string, std::string>> headers = {},
+                                 std::string method = "GET") {
+    return test_http::Do({.method = std::move(method), .url = Url(path), .headers = headers});
+  }
+  // A static asset: the front-end routes decode the caller's identity.
+  static test_http::Response GetAsset(
+      const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    tools::types::AuthenticationInfo who{7, "viewer", false};
+    headers.emplace_back("Authentication", who.ToBase64());
+    return Get("/api/v1/static" + path, std::move(headers));
+  }
+
+  static ServiceInstance* instance_;
+};
+
+ServiceInstance* DownloadsTest::instance_ = nullptr;
+
+TEST_F(DownloadsTest, AStoredFileWithTypeDateRangesAndHead) {
+  Write(Root() / "bucket1" / "a.png", kPng);
+  auto r = Get("/api/module/v1/storage/bucket1/a.png");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, kPng);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(r.headers.Get("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(r.headers.Get("Last-Modified").empty());
+
+  auto part = Get("/api/module/v1/storage/bucket1/a.png", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, kPng.substr(0, 10));
+  EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 0-9/208");
+
+  auto head = Get("/api/module/v1/storage/bucket1/a.png", {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Content-Length"), "208");
+  EXPECT_TRUE(head.body.empty());
+
+  auto same = Get("/api/module/v1/storage/bucket1/a.png",
+                  {{"If-Modified-Since", r.headers.Get("Last-Modified")}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.body.empty());
+}
+
+TEST_F(DownloadsTest, SeveralRangesComeAsMultipartByteranges) {
+  Write(Root() / "bucket1" / "digits.txt", "0123456789");
+  auto r = Get("/api/module/v1/storage/bucket1/digits.txt", {{"Range", "bytes=0-1,8-9"}});
+  ASSERT_EQ(r.status, 206);
+  std::string ctype = r.headers.Get("Content-Type");
+  ASSERT_EQ(ctype.rfind("multipart/byteranges; boundary=", 0), 0u) << ctype;
+  std::string boundary = ctype.substr(ctype.find('=') + 1);
+  EXPECT_EQ(r.body, "--" + boundary +
+                        "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\n\r\n01\r\n--" +
+                        boundary +
+                        "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\n\r\n89\r\n--" +
+                        boundary + "--\r\n");
+
+  auto beyond = Get("/api/module/v1/storage/bucket1/digits.txt", {{"Range", "bytes=10-"}});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers.Get("Content-Range"), "bytes */10");
+}
+
+TEST_F(DownloadsTest, AMissingFileIsABare404OnBothRoutes) {
+  for (std::string path :
+       {"/api/module/v1/storage/bucket1/missing.png", "/api/v1/storage/bucket1/missing.png"}) {
+    SCOPED_TRACE(path);
+    tools::types::AuthenticationInfo who{7, "viewer", false};
+    auto r = Get(path, {{"Authentication", who.ToBase64()}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_TRUE(r.body.empty());
+  }
+}
+
+TEST_F(DownloadsTest, ClimbingNamesStayBelowTheRoot) {
+  Write(Root() / "etc" / "passwd", "inside the storage root");
+  std::string answer = test_http::RawExchange(
+      "127.0.0.1", instance_->port(),
+      "GET /api/module/v1/storage/bucket1/../../etc/passwd HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\ninside the storage root"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("root:"), std::string::npos);
+}
+
+TEST_F(DownloadsTest, NamesAreDecodedOnceMoreAsQueryComponents) {
+  Write(Root() / "bucket1" / "a b.txt", "with a space");
+  auto r = Get("/api/module/v1/storage/bucket1/a%2Bb.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "with a space");
+  auto bad = Get("/api/module/v1/storage/bucket1/a%25zz.txt");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_TRUE(bad.body.empty());
+}
+
+TEST_F(DownloadsTest, ADirectoryComesAsAZipArchiveThatUnzipLists) {
+  Write(Root() / "bucket1" / "dir" / "a.txt", "ay");
+  Write(Root() / "bucket1" / "dir" / "sub" / "b.txt", "bee");
+  auto r = Get("/api/module/v1/storage/bucket1/dir?zip=true");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/zip");
+  const fs::path saved = fs::path(instance_->dir()) / "dir.zip";
+  Write(saved, r.body);
+  std::string listing;
+  std::unique_ptr<FILE, int (*)(FILE*)> unzip(
+      ::popen(("unzip -l " + saved.string() + " 2>&1").c_str(), "r"), &::pclose);
+  ASSERT_NE(unzip, nullptr);
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, unzip.get()) != nullptr)
+    listing += buf;
+  EXPECT_NE(listing.find(" a.txt\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" sub/b.txt\n"), std::string::npos) << listing;
+  // The archive was built in an unnamed file: nothing is left in the temporary directory.
+  if (fs::exists(Root() / ".tmp")) {
+    EXPECT_TRUE(fs::is_empty(Root() / ".tmp"));
+  }
+
+  auto maybe = Get("/api/module/v1/storage/bucket1/dir?zip=maybe");
+  EXPECT_EQ(maybe.status, 500);
+  EXPECT_TRUE(maybe.body.empty());
+}
+
+TEST_F(DownloadsTest, StaticAssetsComeFromTheThemeFirstWithoutCaching) {
+  Write(Root() / "themes" / "global" / "index.html", "<p>theme</p>");
+  Write(Assets() / "index.html", "<p>assets</p>");
+  Write(Assets() / "app.css", "body{}");
+  const std::pair<std::string, std::string> later{"If-Modified-Since",
+                                                  "Fri, 01 Jan 2100 00:00:00 GMT"};
+
+  auto theme = GetAsset("/index.html", {later});
+  EXPECT_EQ(theme.status, 200);
+  EXPECT_EQ(theme.body, "<p>theme</p>");
+  EXPECT_EQ(theme.headers.Get("Cache-Control"), kNoCache);
+  EXPECT_EQ(theme.headers.Get("Content-Type"), "text/html; charset=utf-8");
+
+  auto asset = GetAsset("/app.css", {later});
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_EQ(asset.body, "body{}");
+  EXPECT_EQ(asset.headers.Get("Cache-Control"), kNoCache);
+
+  auto missing = GetAsset("/nothing.js");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.Get("Cache-Control"), kNoCache);
+  EXPECT_TRUE(missing.body.empty());
+}
+
+TEST_F(DownloadsTest, TheMapBundleGetsTheConfiguredKeyOnlyWithAMapConfig) {
+  const std::string bundle = R"(!function(){var e="API_KEY";load(e)}();)";
+  Write(Assets() / "map" / "bundle.js", bundle);
+  Write(Assets() / "map" / "config.json", R"({"type":"yandex_map"})");
+  Write(Assets() / "plain" / "bundle.js", bundle);
+  Write(Assets() / "other" / "bundle.js", bundle);
+  Write(Assets() / "other" / "config.json", R"({"type":"google_map"})");
+
+  auto map = GetAsset("/map/bundle.js");
+  const std::string rewritten = std::string(R"(!function(){var e=")") + kKey + R"(";load(e)}();)";
+  EXPECT_EQ(map.status, 200);
+  EXPECT_EQ(map.body, rewritten);
+  EXPECT_EQ(map.headers.Get("Content-Length"), std::to_string(rewritten.size()));
+  EXPECT_EQ(map.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+
+  for (std::string path : {"/plain/bundle.js", "/other/bundle.js"}) {
+    SCOPED_TRACE(path);
+    auto same = GetAsset(path);
+    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(same.body, bundle);
+  }
+}
+
+}  // namespace
