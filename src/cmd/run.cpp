@@ -5,6 +5,7 @@
 // service tasks and the wait.
 #include "src/cmd/commands.hpp"
 #include "src/cmd/migrate.hpp"
+#include "src/cmd/start_server.hpp"
 #include "tools/core/task_group.hpp"
 #include "tools/logging/system_logger.hpp"
 #include "tools/shutdown/coordinator.hpp"
@@ -40,6 +41,8 @@ int Run(di::Container& container, const RunFlags& flags, const RunLimits& limits
 
   if (tools::Status st = CheckDB(service_ctx, container, flags.force); !st)
     log.Fatalf("cmd - Run checkDB failed: %v", st.error());
+
+  StartServer(container, *g_service_tasks, coordinator);
 
   if (tools::Status st = coordinator.Wait(service_ctx, limits.stop); !st)
     log.Fatalf("cmd - Run Wait failed: %v", st.error());

@@ -20,13 +20,24 @@
 #include <memory>
 #include <string_view>
 
+#include "src/api/http/health_check/handler.hpp"
+#include "src/api/http/metrics/handler.hpp"
+#include "src/api/http/rest_service/rest_service.hpp"
+#include "src/api/http/storage/handler.hpp"
 #include "src/config/config.hpp"
 #include "src/di/lazy.hpp"
 #include "src/migrations/manager.hpp"
 #include "src/repository/db/extractor.hpp"
 #include "src/repository/db/injector.hpp"
+#include "src/repository/file_repo.hpp"
 #include "src/repository/metadata_repo.hpp"
+#include "src/services/process_metrics/metrics_service.hpp"
+#include "src/usecases/file_modify.hpp"
+#include "src/usecases/use_case.hpp"
 #include "tools/db/pool.hpp"
+#include "tools/http/middleware/authentication.hpp"
+#include "tools/http/router.hpp"
+#include "tools/http/server.hpp"
 
 namespace file_storage::di {
 
@@ -50,6 +61,21 @@ class Container {
   std::shared_ptr<repository::db::Extractor> Extractor();
   std::shared_ptr<repository::db::Injector> Injector();
   std::shared_ptr<repository::MetadataRepo> MetadataRepo();
+  std::shared_ptr<repository::FileRepo> FileRepo();
+
+  // Use-case layer (use_case_layer.cpp).
+  std::shared_ptr<usecases::UseCase> UseCases();
+  std::shared_ptr<usecases::FileModifier> FileModifier();
+
+  // HTTP layer (http_layer.cpp).
+  std::shared_ptr<tools::http::middleware::AuthenticationMiddleware> AuthenticationMiddleware();
+  std::shared_ptr<api::http::Service> RestService();
+  std::shared_ptr<api::http::health_check::Handler> HealthcheckHandler();
+  std::shared_ptr<api::http::storage::Handler> StorageHandler();
+  std::shared_ptr<services::MetricsService> MetricsService();
+  std::shared_ptr<api::http::metrics::Handler> MetricsHandler();
+  std::shared_ptr<tools::http::Router> Router();
+  std::shared_ptr<tools::http::Server> HttpServer();
 
  private:
   config::Settings& settings_;
@@ -58,6 +84,17 @@ class Container {
   Lazy<repository::db::Extractor> extractor_;
   Lazy<repository::db::Injector> injector_;
   Lazy<repository::MetadataRepo> metadata_repo_;
+  Lazy<repository::FileRepo> file_repo_;
+  Lazy<usecases::UseCase> use_cases_;
+  Lazy<usecases::FileModifier> file_modifier_;
+  Lazy<tools::http::middleware::AuthenticationMiddleware> authentication_middleware_;
+  Lazy<api::http::Service> rest_service_;
+  Lazy<api::http::health_check::Handler> healthcheck_handler_;
+  Lazy<api::http::storage::Handler> storage_handler_;
+  Lazy<services::MetricsService> metrics_service_;
+  Lazy<api::http::metrics::Handler> metrics_handler_;
+  Lazy<tools::http::Router> router_;
+  Lazy<tools::http::Server> http_server_;
 };
 
 }  // namespace file_storage::di

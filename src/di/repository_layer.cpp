@@ -2,6 +2,7 @@
 #include "src/di/container.hpp"
 #include "src/migrations/migrations.hpp"
 #include "src/repository/db/handle.hpp"
+#include "src/repository/fs_repo.hpp"
 #include "tools/logging/system_logger.hpp"
 
 namespace file_storage::di {
@@ -53,6 +54,11 @@ std::shared_ptr<repository::MetadataRepo> Container::MetadataRepo() {
                  [this]() -> tools::Result<std::shared_ptr<repository::MetadataRepo>> {
                    return repository::NewObjectsMetadataRepo(Extractor());
                  });
+}
+
+std::shared_ptr<repository::FileRepo> Container::FileRepo() {
+  return Provide(file_repo_,
+                 [this] { return repository::NewFileSystemRepo(settings_.storage.root_path); });
 }
 
 }  // namespace file_storage::di

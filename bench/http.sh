@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# HTTP API scenarios, each beside an anchor measured in the same run on the same machine:
+# the health check against nginx answering the same fixed JSON, the metadata lookup, and 4 KiB
+# uploads against pgbench running the upload's SQL transaction (bucket choice plus upsert) at
+# the same concurrency. Then the peak resident memory of a 1 GiB upload and whether its spool
+# file is gone afterwards.
+#
+#   FS_BENCH_URL=... FS_BENCH_PID=... FS_BENCH_DATABASE=... bench/http.sh
+set -euo pipefail
+
+url="${FS_BENCH_URL:?}"
+pid="${FS_BENCH_PID:?}"
+database="${FS_BENCH_DATABASE:?}"
+seconds="${FS_BENCH_SECONDS:-10}"
+connections=32
+work="$(mktemp -d /tmp/fs-bench-http.XXXXXX)"
+nginx_pid=""
+cleanup() {
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+rps() { # rps URL [LUA SCRIPT]
+  local args=(-t2 -c"$connections" -d"${seconds}s" --latency)
+  [[ -n "${2:-}" ]] && args+=(-s "$2")
+  wrk "${args[@]}" "$1" | awk '/Requests\/sec/ {print int($2)}'
+}
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 1):.2f}')" "$1" "$2"; }
+
+# nginx with the health check's body.
+nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+error_log $work/nginx-error.log;
+pid $work/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/health-check {
+      default_type "application/json; charset=utf-8";
+      return 200 '{"version":"1.20.2","success":1}';
+    }
+  }
+}
+CONF
+nginx -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/api/health-check" && break; sleep 0.1; done
+
+svc="$(rps "$url/api/health-check")"
+ngx="$(rps "http://127.0.0.1:$nginx_port/api/health-check")"
+echo "http: GET /api/health-check: service $svc req/s, nginx $ngx req/s, ratio $(ratio "$svc" "$ngx") (target >= 0.70)"
+
+head -c 4096 /dev/urandom >"$work/small.bin"
+rel="$(curl -fs -X PUT -F "file=@$work/small.bin;filename=small.bin" "$url/api/module/v1/persistent-storage" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["relative_path"])')"
+meta="$(rps "$url/api/module/v1/storage-meta/$rel")"
+echo "http: GET /api/module/v1/storage-meta/...: service $meta req/s"
+
+# A 4 KiB multipart upload per request.
+python3 - "$work" <<'PY'
+import os, sys
+work = sys.argv[1]
+data = open(os.path.join(work, "small.bin"), "rb").read()
+boundary = "fsbenchboundary"
+body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"small.bin\"\r\n"
+        f"Content-Type: application/octet-stream\r\n\r\n").encode() + data + f"\r\n--{boundary}--\r\n".encode()
+lua = "wrk.method = \"PUT\"\nwrk.headers[\"Content-Type\"] = \"multipart/form-data; boundary=%s\"\nwrk.body = \"%s\"\n" % (
+    boundary, "".join("\\%03d" % b for b in body))
+open(os.path.join(work, "upload.lua"), "w").write(lua)
+PY
+put="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
+
+# The upload's transaction: the emptiest system bucket, then the record's upsert.
+cat >"$work/upload.sql" <<'SQL'
+BEGIN;
+SELECT * FROM view_bucket_metadata WHERE created_by_user = false ORDER BY len ASC, name LIMIT 1;
+INSERT INTO file_metadata (relative_path, create_date, name, original_name, bucket_name, is_directory, is_temporary, time_to_live_ns, num_usages)
+  VALUES ('pgbench/' || md5(random()::text || clock_timestamp()::text), now(), 'n', 'small.bin', 'pgbench', false, false, 0, 0)
+  ON CONFLICT (relative_path) DO UPDATE SET create_date = excluded.create_date, name = excluded.name,
+    original_name = excluded.original_name, bucket_name = excluded.bucket_name, is_directory = excluded.is_directory,
+    is_temporary = excluded.is_temporary, time_to_live_ns = excluded.time_to_live_ns, num_usages = excluded.num_usages;
+COMMIT;
+SQL
+tps="$(pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -f "$work/upload.sql" \
+  -c "$connections" -j 2 -T "$seconds" "$database" 2>/dev/null | awk '/^tps/ {print int($3); exit}')"
+echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 0.50)"
+
+# 1 GiB upload: peak resident memory while it streams, and the spool file afterwards.
+head -c 1073741824 /dev/zero >"$work/big.bin"
+peak=0
+curl -fs -o /dev/null -X PUT -F "file=@$work/big.bin;filename=big.bin" "$url/api/module/v1/persistent-storage" &
+curl_pid=$!
+while kill -0 "$curl_pid" 2>/dev/null; do
+  rss="$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")"
+  ((rss > peak)) && peak=$rss
+  sleep 0.05
+done
+wait "$curl_pid"
+spools="$(find "/proc/$pid/fd" -lname '*(deleted)' 2>/dev/null | wc -l)"
+echo "http: 1 GiB upload: peak resident memory $((peak / 1024)) MiB (target < 100), deleted files still open afterwards: $spools"

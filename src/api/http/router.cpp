@@ -1,0 +1,125 @@
+#include "src/api/http/router.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/api/http/downloads/download_handler.hpp"
+#include "src/api/http/log_formatter.hpp"
+#include "src/api/http/recovery.hpp"
+#include "src/config/config.hpp"
+#include "src/docs/docs.hpp"
+#include "tools/http/metrics/metrics_factory.hpp"
+#include "tools/http/middleware/recovery.hpp"
+#include "tools/http/middleware/request_log.hpp"
+#include "tools/http/middleware/tracing.hpp"
+#include "tools/logging/system_logger.hpp"
+
+namespace file_storage::api::http {
+
+namespace {
+
+using tools::http::Exchange;
+using tools::http::HandlerFunc;
+namespace mw = tools::http::middleware;
+
+constexpr std::string_view kServiceName = "file-storage";
+
+template <class T>
+T MustBuild(tools::Result<T> built, std::string_view what) {
+  if (!built) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(),
+                 built.error().Text().c_str());
+    std::exit(1);
+  }
+  return std::move(*built);
+}
+
+template <class H, class M>
+HandlerFunc Bind(std::shared_ptr<H> handler, M method) {
+  return [handler = std::move(handler), method](Exchange& ex) { ((*handler).*method)(ex); };
+}
+
+void registerHandlers(tools::http::Router& router, const RouterDependencies& deps) {
+  auto auth = deps.AuthenticationMiddleware;
+  auto storage = deps.StorageHandler;
+  using storage::Handler;
+
+  auto api = router.Group("/api");
+  api.GET("/health-check", {Bind(deps.HealthcheckHandler, &health_check::Handler::Check)});
+  api.GET("/v1/metrics", {Bind(deps.MetricsHandler, &metrics::Handler::GetMetrics)});
+
+  const auto& paths = config::Config().storage;
+  ModifyFileFunc modify = [modifier = deps.FileModifier](const usecases::RequestModifyFile& req) {
+    return modifier->ModifyFile(req);
+  };
+
+  auto v1 = api.Group("/v1", {[auth](Exchange& ex) { auth->Handle(ex); }});
+  v1.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)});
+  RouteStaticNoCacheHandler("/static", v1, paths.root_path, paths.assets_static_path, modify);
+  auto v1_downloads = v1.Group("/");
+  RouteStorageHandler("/storage", v1_downloads, paths.root_path, modify);
+
+  auto module = api.Group("/module/v1");
+  RouteStorageHandler("/storage", module, paths.root_path, modify);
+  module.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)});
+  module.PUT("/persistent-storage", {Bind(storage, &Handler::PutFile)});
+  module.PUT("/storage", {Bind(storage, &Handler::PutFileTmp)});
+  module.DELETE("/storage/*relative_path", {Bind(storage, &Handler::DeleteFile)});
+  module.POST("/storage/unpack/*relative_path", {Bind(storage, &Handler::UnpackZip)});
+  module.POST("/storage/move-to-static/*relative_path", {Bind(storage, &Handler::MoveToStatic)});
+  module.POST("/storage/save-to-bucket/*relative_path", {Bind(storage, &Handler::SaveToBucket)});
+  module.POST("/storage/make-permanent/*relative_path", {Bind(storage, &Handler::MakePermanent)});
+  module.POST("/storage/make-temporary/*relative_path", {Bind(storage, &Handler::MakeTemporary)});
+}
+
+// The API description: the page at index.html and the document at doc.json.
+void ServeSwagger(Exchange& ex) {
+  std::string any = ex.Param("any");
+  if (any == "/index.html")
+    return ex.Data(200, "text/html; charset=utf-8", docs::SwaggerIndexHtml());
+  if (any == "/doc.json")
+    return ex.JSON(200, docs::SwaggerDoc());
+  if (any == "/" || any.empty()) {
+    ex.writer().Header().Set("Location", "/swagger/index.html");
+    ex.Status(301);
+    return;
+  }
+  ex.String(404, "404 page not found");
+}
+
+}  // namespace
+
+std::shared_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps) {
+  using namespace tools::http::metrics;
+  auto factory = MustBuild(
+      MetricsFactory::New({WithTraceIDExemplar(), WithServiceName(std::string(kServiceName))}),
+      "NewRouter MetricsFactory");
+
+  auto router = std::make_shared<tools::http::Router>();
+
+  router->Use(mw::Tracing());
+  router->Use(MustBuild(factory->RequestSize(), "NewRouter RequestSize"));
+  router->Use(MustBuild(factory->RequestDuration(), "NewRouter RequestDuration"));
+  router->Use(MustBuild(factory->ResponseSize(), "NewRouter ResponseSize"));
+  router->Use(MustBuild(factory->RequestsTotal(), "NewRouter RequestsTotal"));
+
+  auto& settings = config::Config();
+  router->Use(mw::SystemLog({.Logger = tools::logging::DefaultSystemLogger(),
+                             .Formatter = formatter,
+                             .SkipPaths = {"/api/v1/metrics", "/api/health-check", "/metrics_v2"},
+                             .WithResponse = settings.log.with_response}));
+  router->Use(mw::CustomRecoveryWithWriter(
+      [](std::string_view report) {
+        tools::logging::DefaultSystemLogger()
+            .WriterLevel(tools::logging::Level::kInfo)
+            .Write(report);
+      },
+      Recovery));
+
+  registerHandlers(*router, deps);
+  router->GET("/metrics_v2", {MustBuild(factory->Metrics(), "NewRouter Metrics")});
+  router->GET("/swagger/*any", {ServeSwagger});
+  return router;
+}
+
+}  // namespace file_storage::api::http

@@ -1,0 +1,22 @@
+#include "src/api/http/server.hpp"
+
+#include "src/config/config.hpp"
+
+namespace file_storage::api::http {
+
+std::shared_ptr<tools::http::Server> NewHttpServer(std::shared_ptr<tools::http::Router> router) {
+  const auto& settings = config::Config();
+  tools::http::ServerOptions options{
+      .address = tools::http::JoinHostPort(settings.http.host, settings.http.port),
+      .max_header_bytes = 1 << 20,
+      .read_timeout = std::chrono::seconds(3600),
+      .write_timeout = std::chrono::seconds(3600),
+  };
+  return std::make_shared<tools::http::Server>(
+      options, [router = std::move(router)](tools::http::Request& request,
+                                            tools::http::ResponseWriter& writer) {
+        router->ServeHTTP(request, writer);
+      });
+}
+
+}  // namespace file_storage::api::http

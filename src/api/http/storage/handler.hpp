@@ -1,0 +1,39 @@
+// The HTTP handlers of the storage operations: each binds its input through the rest service,
+// calls one use case and answers with JSON or an empty 200.
+#pragma once
+
+#include <memory>
+
+#include "src/api/http/rest_service/rest_service.hpp"
+#include "src/usecases/use_case.hpp"
+#include "tools/http/exchange.hpp"
+
+namespace file_storage::api::http::storage {
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<Service> rest, std::shared_ptr<usecases::UseCase> use_case);
+
+  void DeleteFile(tools::http::Exchange& ex) const;
+  void GetFileMeta(tools::http::Exchange& ex) const;
+  void MakePermanent(tools::http::Exchange& ex) const;
+  void MakeTemporary(tools::http::Exchange& ex) const;
+  void MoveToStatic(tools::http::Exchange& ex) const;
+  void PutFile(tools::http::Exchange& ex) const;
+  void PutFileTmp(tools::http::Exchange& ex) const;
+  void SaveToBucket(tools::http::Exchange& ex) const;
+  void UnpackZip(tools::http::Exchange& ex) const;
+
+ private:
+  void Upload(tools::http::Exchange& ex, const std::shared_ptr<tools::http::FormFile>& file,
+              bool temporary, std::int64_t time_to_live_ns) const;
+
+  std::shared_ptr<Service> rest_;
+  std::shared_ptr<usecases::UseCase> use_case_;
+};
+
+// Stops the program with "is nil!" when a dependency is absent.
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> rest,
+                                    std::shared_ptr<usecases::UseCase> use_case);
+
+}  // namespace file_storage::api::http::storage

@@ -1,0 +1,48 @@
+// The real file-storage binary serving HTTP on a private port, with its own database and storage
+// root, for end-to-end tests.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/cmd/binary.hpp"
+#include "tests/db/test_database.hpp"
+
+namespace file_storage::testing {
+
+class ServiceInstance {
+ public:
+  // Starts `run --migrate` with the settings overlaid by `env` and waits until the health
+  // check answers (or the process ends). The storage root is a fresh directory.
+  explicit ServiceInstance(const std::map<std::string, std::string>& env = {}, int port = 0);
+  ~ServiceInstance();
+
+  // True once the health check answered.
+  bool ready() const { return ready_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  const std::string& storage_root() const { return root_; }
+  const std::string& dir() const { return dir_; }
+  // Standard output so far (the log lines).
+  std::string Output() const;
+
+  // Sends `signal` and waits for the process to end.
+  Outcome Stop(int signal);
+  // Waits for the process to end on its own.
+  Outcome Wait();
+
+ private:
+  std::unique_ptr<TestDatabase> db_;
+  std::string dir_;
+  std::string root_;
+  int port_ = 0;
+  std::unique_ptr<Binary> binary_;
+  bool running_ = false;
+  bool ready_ = false;
+};
+
+// A TCP port nobody listens on right now.
+int FreePort();
+
+}  // namespace file_storage::testing
