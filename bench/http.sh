@@ -86,8 +86,11 @@ INSERT INTO file_metadata (relative_path, create_date, name, original_name, buck
     is_temporary = excluded.is_temporary, time_to_live_ns = excluded.time_to_live_ns, num_usages = excluded.num_usages;
 COMMIT;
 SQL
+# The records of the anchor go into a bucket of their own, as the upload's go into a system bucket.
+psql -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -d "$database" -qc \
+  "INSERT INTO bucket_metadata (name, create_date, created_by_user) VALUES ('pgbench', now(), true) ON CONFLICT DO NOTHING" >/dev/null
 tps="$(pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -f "$work/upload.sql" \
-  -c "$connections" -j 2 -T "$seconds" "$database" 2>/dev/null | awk '/^tps/ {print int($3); exit}')"
+  -c "$connections" -j 2 -T "$seconds" "$database" | awk '/^tps/ {print int($3); exit}')"
 echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 0.50)"
 
 # 1 GiB upload: peak resident memory while it streams, and the spool file afterwards.
