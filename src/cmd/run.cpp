@@ -3,6 +3,7 @@
 // work as a service task and registers its stop hook. The steps of components the service does
 // not have yet are absent; a new step goes to its place in Run, between the creation of the
 // service tasks and the wait.
+#include "src/cmd/background_tasks.hpp"
 #include "src/cmd/commands.hpp"
 #include "src/cmd/migrate.hpp"
 #include "src/cmd/start_server.hpp"
@@ -41,6 +42,11 @@ int Run(di::Container& container, const RunFlags& flags, const RunLimits& limits
 
   if (tools::Status st = CheckDB(service_ctx, container, flags.force); !st)
     log.Fatalf("cmd - Run checkDB failed: %v", st.error());
+
+  if (tools::Status st = SyncFileSystem(service_ctx, container); !st)
+    log.Fatalf("cmd - Run syncFileSystem failed: %v", st.error());
+  if (tools::Status st = StartBackgroundTasks(service_ctx, container, *g_service_tasks); !st)
+    log.Fatalf("cmd - Run startBackgroundTasks failed: %v", st.error());
 
   StartServer(container, *g_service_tasks, coordinator);
 

@@ -26,6 +26,8 @@
 #include "src/api/http/storage/handler.hpp"
 #include "src/config/config.hpp"
 #include "src/di/lazy.hpp"
+#include "src/jobs/clear_tmp_job.hpp"
+#include "src/jobs/file_system_sync_job.hpp"
 #include "src/migrations/manager.hpp"
 #include "src/repository/db/extractor.hpp"
 #include "src/repository/db/injector.hpp"
@@ -63,6 +65,10 @@ class Container {
   std::shared_ptr<repository::MetadataRepo> MetadataRepo();
   std::shared_ptr<repository::FileRepo> FileRepo();
 
+  // App layer (app_layer.cpp).
+  std::shared_ptr<jobs::FileSystemSyncJob> FileSystemSyncJob();
+  std::shared_ptr<jobs::ClearTmpJob> ClearTmpJob();
+
   // Use-case layer (use_case_layer.cpp).
   std::shared_ptr<usecases::UseCase> UseCases();
   std::shared_ptr<usecases::FileModifier> FileModifier();
@@ -86,6 +92,8 @@ class Container {
   Lazy<repository::MetadataRepo> metadata_repo_;
   Lazy<repository::FileRepo> file_repo_;
   Lazy<usecases::UseCase> use_cases_;
+  Lazy<jobs::FileSystemSyncJob> file_system_sync_job_;
+  Lazy<jobs::ClearTmpJob> clear_tmp_job_;
   Lazy<usecases::FileModifier> file_modifier_;
   Lazy<tools::http::middleware::AuthenticationMiddleware> authentication_middleware_;
   Lazy<api::http::Service> rest_service_;

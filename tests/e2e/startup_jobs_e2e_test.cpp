@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/repository/metadata.hpp"
+#include "tests/cmd/binary.hpp"
 #include "tests/e2e/service_instance.hpp"
 #include "tests/http/test_client.hpp"
 #include "tests/jobs/jobs_fixture.hpp"
@@ -29,6 +30,23 @@ class StartupJobsTest : public JobsTest {
         {"QUORVANTIX_STORAGE_DATABASE_DSN", database_->dsn()},
         {"QUORVANTIX_STORAGE_STORAGE_ROOT_PATH", root().string()},
     });
+  }
+
+  // Runs `run --migrate` to its end on this test's database and storage root, for starts that
+  // are expected to stop before serving.
+  Outcome RunToEnd() {
+    const fs::path dir = root().parent_path() / "run";
+    fs::create_directories(dir);
+    WriteWhole(dir / "config.json", "{}");
+    Binary binary(dir.string());
+    return binary.Run({"--config", (dir / "config.json").string(), "run", "--migrate"},
+                      {
+                          {"QUORVANTIX_STORAGE_DATABASE_DSN", database_->dsn()},
+                          {"QUORVANTIX_STORAGE_STORAGE_ROOT_PATH", root().string()},
+                          {"QUORVANTIX_STORAGE_LOG_PATH", (dir / "service.log").string()},
+                          {"QUORVANTIX_STORAGE_HTTP_HOST", "127.0.0.1"},
+                          {"QUORVANTIX_STORAGE_HTTP_PORT", std::to_string(FreePort())},
+                      });
   }
 
   static std::string Meta(const ServiceInstance& service, const std::string& path) {
@@ -85,12 +103,10 @@ TEST_F(StartupJobsTest, FailedSynchronisationIsFatal) {
   Sql("INSERT INTO bucket_metadata VALUES ('plain', now(), false)");
   WriteWhole(root() / "plain", "a file, not a bucket");
 
-  const auto service = Start();
-  ASSERT_FALSE(service->ready());
-  const Outcome outcome = service->Wait();
+  const Outcome outcome = RunToEnd();
 
-  EXPECT_EQ(outcome.status, 1);
-  const std::string log = service->Output();
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  const std::string& log = outcome.out;
   EXPECT_THAT(log, HasSubstr("cmd - Run syncFileSystem failed: cmd - syncFileSystem DoOnce "
                              "failed: background_tasks FileSystemSyncJob DoOnce IterateBuckets "
                              "failed: "));
@@ -107,12 +123,10 @@ TEST_F(StartupJobsTest, FailedFirstCleanupPassIsFatal) {
       "CREATE TRIGGER refuse_deletes BEFORE DELETE ON file_metadata "
       "FOR EACH ROW EXECUTE FUNCTION refuse()");
 
-  const auto service = Start();
-  ASSERT_FALSE(service->ready());
-  const Outcome outcome = service->Wait();
+  const Outcome outcome = RunToEnd();
 
-  EXPECT_EQ(outcome.status, 1);
-  const std::string log = service->Output();
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  const std::string& log = outcome.out;
   EXPECT_THAT(log, HasSubstr("FileSystemSyncJob DoOnce successfully executed"));
   EXPECT_THAT(log, HasSubstr("cmd - Run startBackgroundTasks failed: cmd - startBackgroundTasks "
                              "DoOnce failed: background_tasks ClearTmpJob DoOnce "

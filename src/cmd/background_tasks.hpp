@@ -1,0 +1,21 @@
+// The file-system steps of the run sequence: the start-up synchronisation of the storage root
+// with the metadata, and the temporary-file cleanup (a first pass, then its periodic loop).
+#pragma once
+
+#include "src/di/container.hpp"
+#include "tools/core/context.hpp"
+#include "tools/core/error.hpp"
+#include "tools/core/task_group.hpp"
+
+namespace file_storage::cmd {
+
+// One synchronisation pass, unless the data lives in S3 (s3.enabled): there is no storage root
+// to reconcile then.
+tools::Status SyncFileSystem(const tools::Context& ctx, di::Container& container);
+
+// One cleanup pass; when it succeeds, the cleanup loop as a service task with the same context.
+// A failed first pass starts nothing.
+tools::Status StartBackgroundTasks(const tools::Context& ctx, di::Container& container,
+                                   tools::TaskGroup& service_tasks);
+
+}  // namespace file_storage::cmd
