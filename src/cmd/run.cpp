@@ -1,8 +1,14 @@
 // The run sequence. Start-up steps run one after another in the calling task; each builds its
-// components through the container (so construction failures surface at that step), starts its
-// work as a service task and registers its stop hook. The steps of components the service does
-// not have yet are absent; a new step goes to its place in Run, between the creation of the
-// service tasks and the wait.
+// components through the container, so construction failures surface at the step that first
+// needs a component. A step is a function of its own called at its place in Run:
+//  - the schema migration (--migrate) right after the coordinator has its logger, with the run
+//    context;
+//  - the schema check and the jobs' first passes after the service tasks' group exists, with
+//    the service context;
+//  - then the servers and the registration: each starts its work with `service_tasks->Go`
+//    (a failure ends the service context) and registers its stop hook with
+//    `coordinator.Register({name, order, kStopHookTimeout, hook})`.
+// A failed step is a fatal record: `log.Fatalf("cmd - Run <step> failed: %v", err)`.
 #include "src/cmd/background_tasks.hpp"
 #include "src/cmd/commands.hpp"
 #include "src/cmd/migrate.hpp"

@@ -57,8 +57,13 @@ std::shared_ptr<repository::MetadataRepo> Container::MetadataRepo() {
 }
 
 std::shared_ptr<repository::FileRepo> Container::FileRepo() {
-  return Provide(file_repo_,
-                 [this] { return repository::NewFileSystemRepo(settings_.storage.root_path); });
+  return Provide(file_repo_, [this]() -> tools::Result<std::shared_ptr<repository::FileRepo>> {
+    // The storage mode is fixed for the life of the process; an S3 mode this build cannot serve
+    // must stop the start-up instead of silently storing files on the local disk.
+    if (settings_.s3.enabled)
+      return tools::Error("repository - NewFileRepo S3 storage is not supported by this build");
+    return repository::NewFileSystemRepo(settings_.storage.root_path);
+  });
 }
 
 }  // namespace file_storage::di
