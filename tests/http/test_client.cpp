@@ -41,31 +41,31 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
-Response Do(const RequestSpec& spec) {
+Response Do(const OutgoingRequest& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Response out;
   CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, spec.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-  if (spec.method == "HEAD")
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD")
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, spec.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : spec.headers)
+  for (const auto& [k, v] : request.headers)
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_mime* mime = nullptr;
-  if (!spec.form.empty()) {
+  if (!request.form.empty()) {
     mime = curl_mime_init(curl);
-    for (const auto& p : spec.form) {
+    for (const auto& p : request.form) {
       curl_mimepart* part = curl_mime_addpart(mime);
       curl_mime_name(part, p.name.c_str());
       if (!p.file_path.empty()) {
@@ -79,9 +79,10 @@ Response Do(const RequestSpec& spec) {
       }
     }
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-  } else if (!spec.body.empty() || spec.method == "POST" || spec.method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, spec.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
   }
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK)

@@ -24,7 +24,7 @@ struct FormPart {
   bool is_file = false;
 };
 
-struct RequestSpec {
+struct OutgoingRequest {
   std::string method = "GET";
   std::string url = {};
   std::vector<std::pair<std::string, std::string>> headers = {};
@@ -33,9 +33,9 @@ struct RequestSpec {
   bool follow_redirects = false;
 };
 
-Response Do(const RequestSpec& spec);
+Response Do(const OutgoingRequest& request);
 inline Response Get(const std::string& url) {
-  return Do(RequestSpec{.url = url});
+  return Do(OutgoingRequest{.url = url});
 }
 
 // Sends raw bytes on a new TCP connection and returns everything read until the peer closes or
