@@ -105,6 +105,18 @@ TEST_F(DownloadRoutesTest, NamesAreDecodedOnceMoreAndStayBelowTheRoot) {
   EXPECT_EQ(climbing.body(), "inside the root");
 }
 
+TEST_F(DownloadRoutesTest, TheServiceTemporaryDirectoryIsNeverServed) {
+  WriteWhole(root() / ".tmp" / "upload-in-progress", "partial bytes");
+  for (const std::string target :
+       {"/api/storage/.tmp/upload-in-progress", "/api/storage/bucket1/../.tmp/upload-in-progress",
+        "/api/storage/%252Etmp/upload-in-progress", "/api/storage/.tmp?zip=true"}) {
+    SCOPED_TRACE(target);
+    auto w = Do("GET", target);
+    EXPECT_EQ(w.StatusCode(), 404);
+    EXPECT_TRUE(w.body().empty());
+  }
+}
+
 TEST_F(DownloadRoutesTest, UnknownExtensionsGetAnEmptyType) {
   WriteWhole(root() / "bucket1" / "data.nosuchext", "<html>looks like html</html>");
   auto w = Do("GET", "/api/storage/bucket1/data.nosuchext");

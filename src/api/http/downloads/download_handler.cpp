@@ -1,5 +1,6 @@
 #include "src/api/http/downloads/download_handler.hpp"
 
+#include "src/repository/fs_repo.hpp"
 #include "tools/core/path.hpp"
 #include "tools/http/binding.hpp"
 #include "tools/http/file_response.hpp"
@@ -68,6 +69,25 @@ void ServeDownload(Exchange& ex, const services::FileSystem& fs, const ModifyFil
   tools::http::ServeContent(w, ex.request(), info->Name, info->ModTime, *modified.Content);
 }
 
+// The storage root as downloads see it: the service's own temporary directory (uploads and
+// archives in progress) is not part of it.
+class StorageRootFS final : public services::FileSystem {
+ public:
+  explicit StorageRootFS(const std::string& root_path) : fs_(std::vector<std::string>{root_path}) {}
+
+  tools::Result<services::HttpFileWrapper> Open(std::string_view name) const override {
+    const std::string cleaned = tools::CleanPath("/" + std::string(name));
+    const std::string hidden = "/" + std::string(repository::kTemporaryDirName);
+    if (cleaned == hidden || cleaned.starts_with(hidden + "/"))
+      return tools::Error("open " + cleaned + ": file does not exist",
+                          std::make_shared<tools::NotExistDetail>());
+    return fs_.Open(name);
+  }
+
+ private:
+  services::MultiDirFS fs_;
+};
+
 std::string CatchAllPattern(std::string_view route) {
   if (route.find(':') != std::string_view::npos || route.find('*') != std::string_view::npos)
     tools::logging::DefaultSystemLogger().Panic(
@@ -95,9 +115,8 @@ tools::http::HandlerFunc NoCache(tools::http::HandlerFunc handler) {
 void RouteStorageHandler(std::string_view route, tools::http::RouterGroup& group,
                          const std::string& root_path, ModifyFileFunc modify) {
   const std::string pattern = CatchAllPattern(route);
-  auto handler = CreateStorageHandler(
-      std::make_shared<services::MultiDirFS>(std::vector<std::string>{root_path}),
-      std::move(modify));
+  auto handler =
+      CreateStorageHandler(std::make_shared<StorageRootFS>(root_path), std::move(modify));
   group.GET(pattern, {handler});
   group.HEAD(pattern, {handler});
 }
