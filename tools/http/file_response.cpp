@@ -307,13 +307,13 @@ ParsedRanges ParseRange(std::string_view header, std::uint64_t size) {
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = TrimSpace(rest.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view range_spec = TrimSpace(rest.substr(0, comma));
+    if (!range_spec.empty()) {
+      std::size_t dash = range_spec.find('-');
       if (dash == std::string_view::npos)
         return Invalid();
-      std::string_view first = TrimSpace(spec.substr(0, dash));
-      std::string_view last = TrimSpace(spec.substr(dash + 1));
+      std::string_view first = TrimSpace(range_spec.substr(0, dash));
+      std::string_view last = TrimSpace(range_spec.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the last N bytes.
         auto n = ParseDigits(last);
