@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 
+#include "bench/process_memory.hpp"
 #include "src/migrations/manager.hpp"
 #include "src/migrations/migrations.hpp"
 #include "src/repository/db/extractor.hpp"
@@ -33,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace file_storage;
+using bench::ResetPeak;
+using bench::StatusKiB;
 
 // The given number of pseudo-random bytes, handed out in pieces of a network read's size.
 class GeneratedSource final : public repository::ByteSource {
@@ -59,22 +62,6 @@ class GeneratedSource final : public repository::ByteSource {
   std::int64_t left_;
   std::size_t offset_ = 0;
 };
-
-// A value in kB from /proc/self/status ("VmRSS", "VmHWM").
-long StatusKiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0 && line[std::strlen(key)] == ':')
-      return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-// Starts a new peak: the kernel resets VmHWM to the current resident set.
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
