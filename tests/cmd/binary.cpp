@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -68,6 +69,17 @@ void Binary::Start(const std::vector<std::string>& args,
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
+}
+
+bool Binary::WaitForOutput(std::string_view text, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ReadAll(dir_ + "/stdout").find(text) != std::string::npos)
+      return true;
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Outcome Binary::Wait() {

@@ -2,8 +2,10 @@
 // captured standard output and error.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace file_storage::testing {
@@ -24,6 +26,8 @@ class Binary {
   void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
   int pid() const { return pid_; }
   Outcome Wait();
+  // Whether the standard output holds `text` within `limit` (polled while the child runs).
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds limit) const;
 
   Outcome Run(const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env = {}) {

@@ -153,8 +153,8 @@ TEST_F(CliTest, RunStopsInOrderOnSigtermAndIgnoresALaterSigint) {
     std::this_thread::sleep_for(milliseconds(10));
   ASSERT_TRUE(SignalsBlocked(binary.pid()));
   // A signal during start-up cancels the steps still running, which is a fatal start-up
-  // failure: give the start-up time to reach serving.
-  std::this_thread::sleep_for(seconds(3));
+  // failure: wait until the start-up reaches serving.
+  ASSERT_TRUE(binary.WaitForOutput("HTTP server starting on", seconds(60)));
   ASSERT_EQ(::kill(binary.pid(), SIGTERM), 0);
   ::kill(binary.pid(), SIGINT);
   const Outcome o = binary.Wait();

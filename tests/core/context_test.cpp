@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "tools/core/task_group.hpp"
@@ -56,12 +58,15 @@ TEST(Context, WaitWakesOnCancellationFromAnotherThread) {
 
 TEST(Context, DeadlineEndsContextAndRunsCallbacks) {
   auto [ctx, cancel] = WithTimeout(Context(), 20ms);
-  std::atomic<bool> called = false;
-  auto cb = ctx.OnDone([&] { called = true; });
+  // The deadline thread runs callbacks after it marks the context ended, so a waiter may wake
+  // first; the callback is awaited on its own.
+  auto called = std::make_shared<std::promise<void>>();
+  auto called_future = called->get_future();
+  auto cb = ctx.OnDone([called] { called->set_value(); });
   ctx.Wait();
   EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
   EXPECT_TRUE(ctx.Err()->Find<ContextEndedDetail>()->deadline);
-  EXPECT_TRUE(called);
+  EXPECT_EQ(called_future.wait_for(10s), std::future_status::ready);
   // A child cannot outlive its parent's deadline.
   auto [late, cancel_late] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(late.Done());

@@ -5,10 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <pqxx/pqxx>
 #include <sstream>
-#include <thread>
 
 #include "tests/cmd/binary.hpp"
 #include "tests/db/test_database.hpp"
@@ -128,12 +126,7 @@ TEST_F(DatabaseCliTest, RunWithForceWarnsAndGoesOn) {
   binary.Start({"--config", (dir_ / "absent.json").string(), "run", "--force"}, env_);
   const std::string notice =
       "Force start, you must repair database and restart app in standard mode";
-  std::string out;
-  for (int i = 0; i < 300 && out.find(notice) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    std::ifstream in(dir_ / "stdout");
-    out.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  EXPECT_TRUE(binary.WaitForOutput(notice, 60s));
   ::kill(binary.pid(), SIGTERM);
   const Outcome o = binary.Wait();
   const auto messages = Messages(o.out);
@@ -149,15 +142,9 @@ TEST_F(DatabaseCliTest, RunWithForceWarnsAndGoesOn) {
 TEST_F(DatabaseCliTest, RunWithMigrateStartsOnAFreshDatabase) {
   Binary binary(dir_.string());
   binary.Start({"--config", (dir_ / "absent.json").string(), "run", "--migrate"}, env_);
-  // The schema check comes right after the migration; it must pass without a warning.
-  std::string out;
-  for (int i = 0;
-       i < 300 && out.find("current repository version is up to date") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    std::ifstream in(dir_ / "stdout");
-    out.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  std::this_thread::sleep_for(500ms);
+  // The schema check comes right after the migration; it must pass without a warning, and
+  // serving starts after it.
+  EXPECT_TRUE(binary.WaitForOutput("HTTP server starting on", 60s));
   ::kill(binary.pid(), SIGTERM);
   const Outcome o = binary.Wait();
   EXPECT_EQ(Query("SELECT version FROM version"), "1.18.0.0");

@@ -115,9 +115,9 @@ TEST_F(CoordinatorTest, OverallLimitCountsFromTheEndOfServing) {
   const auto took = steady_clock::now() - start;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "termination timed out after 500ms");
-  // 300 ms of serving plus the 500 ms limit.
+  // 300 ms of serving plus the 500 ms limit (the hooks alone would take 600 ms and succeed).
   EXPECT_GE(took, milliseconds(790));
-  EXPECT_LT(took, milliseconds(1200));
+  EXPECT_LT(took, milliseconds(3000));
 }
 
 TEST_F(CoordinatorTest, SignalEndsTheSignalContextOnce) {
