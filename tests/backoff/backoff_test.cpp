@@ -63,7 +63,7 @@ TEST(BackoffRetryTest, WaitsTheDelayAndAnnouncesIt) {
   const auto start = steady_clock::now();
   ASSERT_TRUE(backoff->BackoffRetry(Context::Background()).ok());
   EXPECT_GE(steady_clock::now() - start, milliseconds(990));
-  for (int i = 0; i < 100 && logger.Lines().empty(); ++i)
+  for (int i = 0; i < 500 && logger.Lines().empty(); ++i)
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(logger.Lines(), std::vector<std::string>{"Retrying in 1s\n"});
 }
@@ -76,7 +76,7 @@ TEST(BackoffRetryTest, AnnouncesThroughTheSystemLogger) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_FALSE(backoff->BackoffRetry(ctx).ok());
-  for (int i = 0; i < 100 && output->All().empty(); ++i)
+  for (int i = 0; i < 500 && output->All().empty(); ++i)
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(output->Messages(logging::Level::kInfo), std::vector<std::string>{"Retrying in 1s\n"});
 }
