@@ -112,6 +112,33 @@ TEST_F(RouterTest, RunsGlobalThenGroupThenRouteHandlersAndStopsOnAbort) {
   EXPECT_EQ(r.body, "first");
 }
 
+TEST(RouterTableTest, OnlyRoutesRegisteredAsNeverBlockingNeverBlock) {
+  Router router;
+  auto api = router.Group("/api");
+  api.GET("/ping", {Echo}, tools::http::Blocking::kNever);
+  api.GET("/files/*path", {Echo}, tools::http::Blocking::kNever);
+  api.GET("/items/:id", {Echo});
+  api.POST("/ping", {Echo});
+  struct Case {
+    std::string method, target;
+    bool never_blocks;
+  } cases[] = {
+      {"GET", "/api/ping", true},
+      {"GET", "/api/ping?x=1", true},
+      {"GET", "/api/files/a/b", true},
+      {"POST", "/api/ping", false},    // the same path under another method
+      {"GET", "/api/items/7", false},  // registered without a promise
+      {"GET", "/api/ping/", false},    // only the redirect matches
+      {"GET", "/api/unknown", false},  // unmatched
+      {"DELETE", "/api/ping", false},  // no route of that method at all
+  };
+  for (const auto& c : cases) {
+    auto request = tools::http::Request::Make(c.method, c.target, {});
+    ASSERT_TRUE(request.ok()) << c.target;
+    EXPECT_EQ(router.NeverBlocks(*request), c.never_blocks) << c.method << " " << c.target;
+  }
+}
+
 TEST(RouterTableTest, DuplicateRouteStopsTheProgram) {
   EXPECT_DEATH(
       {

@@ -106,6 +106,48 @@ TEST(ServerTest, AnswersExpectContinueWhenTheHandlerReadsTheBody) {
   EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << raw;
 }
 
+TEST(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
+  std::atomic<bool> slow_entered{false};
+  std::atomic<bool> release_slow{false};
+  std::atomic<bool> slow_was_running{false};
+  test_http::RunningServer s(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/slow") {
+          slow_entered = true;
+          for (int i = 0; i < 1000 && !release_slow; ++i)
+            std::this_thread::sleep_for(10ms);
+          (void)w.Write("slow");
+          return;
+        }
+        slow_was_running = slow_entered && !release_slow;
+        (void)w.Write("inline");
+      },
+      {.worker_threads = 1,
+       .serve_inline = [](const Request& r) { return r.Path() == "/inline"; }});
+  std::thread client([&] { EXPECT_EQ(test_http::Get(s.url() + "/slow").body, "slow"); });
+  while (!slow_entered)
+    std::this_thread::sleep_for(5ms);
+  // The only worker is taken: an inline request must not wait for it.
+  EXPECT_EQ(test_http::Get(s.url() + "/inline").body, "inline");
+  EXPECT_TRUE(slow_was_running);
+  release_slow = true;
+  client.join();
+}
+
+TEST(ServerTest, RequestsWithABodyGoToAWorkerEvenWhenInlineIsOffered) {
+  std::atomic<int> asked{0};
+  test_http::RunningServer s(CountBody, {.serve_inline = [&](const Request&) {
+                               ++asked;
+                               return true;
+                             }});
+  // Reading a body may wait on the client: such a request is not even offered.
+  auto r = test_http::Do({.method = "PUT", .url = s.url() + "/", .body = "abc"});
+  EXPECT_EQ(r.body, "3 294");
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(test_http::Get(s.url() + "/").body, "0 0");
+  EXPECT_EQ(asked.load(), 1);
+}
+
 TEST(ServerTest, ShutdownWaitsForRunningRequestsAndEndsServingWithServerClosed) {
   std::atomic<bool> entered{false};
   test_http::RunningServer s([&](Request&, ResponseWriter& w) {

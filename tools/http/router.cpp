@@ -61,6 +61,7 @@ std::string HtmlEscape(std::string_view s) {
 struct Route {
   std::string pattern;
   HandlersChain handlers;
+  Blocking blocking = Blocking::kMay;
 };
 
 // One path segment level: fixed children, one named child, one catch-all.
@@ -76,7 +77,7 @@ struct Node {
 struct Router::Tree {
   Node root;
 
-  void Insert(std::string pattern, HandlersChain handlers) {
+  void Insert(std::string pattern, HandlersChain handlers, Blocking blocking) {
     if (pattern.empty() || pattern.front() != '/')
       RouteTableFault("pattern must begin with '/'", pattern);
     Node* node = &root;
@@ -90,7 +91,7 @@ struct Router::Tree {
         if (node->catch_all)
           RouteTableFault("duplicate route", pattern);
         node->catch_all_name = std::string(segment.substr(1));
-        node->catch_all = Route{pattern, std::move(handlers)};
+        node->catch_all = Route{pattern, std::move(handlers), blocking};
         return;
       }
       Node* next;
@@ -118,7 +119,7 @@ struct Router::Tree {
     }
     if (node->route)
       RouteTableFault("duplicate route", pattern);
-    node->route = Route{std::move(pattern), std::move(handlers)};
+    node->route = Route{std::move(pattern), std::move(handlers), blocking};
   }
 
   // Fixed segments first, then the named one, then the catch-all.
@@ -170,22 +171,32 @@ void RouterGroup::Use(HandlerFunc handler) {
   handlers_.push_back(std::move(handler));
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view relative,
-                         HandlersChain handlers) {
+void RouterGroup::Handle(std::string_view method, std::string_view relative, HandlersChain handlers,
+                         Blocking blocking) {
   HandlersChain combined = handlers_;
   for (auto& h : handlers)
     combined.push_back(std::move(h));
-  router_->AddRoute(method, JoinPaths(base_path_, relative), std::move(combined));
+  router_->AddRoute(method, JoinPaths(base_path_, relative), std::move(combined), blocking);
 }
 
 Router::Router() : RouterGroup(this, "/", {}) {}
 Router::~Router() = default;
 
-void Router::AddRoute(std::string_view method, std::string pattern, HandlersChain handlers) {
+void Router::AddRoute(std::string_view method, std::string pattern, HandlersChain handlers,
+                      Blocking blocking) {
   auto it = trees_.find(method);
   if (it == trees_.end())
     it = trees_.emplace(std::string(method), std::make_unique<Tree>()).first;
-  it->second->Insert(std::move(pattern), std::move(handlers));
+  it->second->Insert(std::move(pattern), std::move(handlers), blocking);
+}
+
+bool Router::NeverBlocks(const Request& request) const {
+  auto tree = trees_.find(request.Method());
+  if (tree == trees_.end())
+    return false;
+  Params params;
+  const Route* route = tree->second->Find(request.Path(), params);
+  return route != nullptr && route->blocking == Blocking::kNever;
 }
 
 void Router::ServeHTTP(Request& request, ResponseWriter& writer) {

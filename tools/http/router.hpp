@@ -16,6 +16,11 @@ namespace tools::http {
 
 class Router;
 
+// Whether a route's handlers may block the thread they run on (database, disk, reading a body,
+// writing more than a socket buffer holds). A route that never blocks can be served on the I/O
+// thread that read its request, sparing the hand-over to a worker and back.
+enum class Blocking { kMay, kNever };
+
 // A path prefix with handlers put in front of every route registered through it.
 class RouterGroup {
  public:
@@ -27,8 +32,11 @@ class RouterGroup {
   // Registers `handlers` (after the group's) for `method` and the joined pattern. Registering
   // the same method and pattern twice, or a malformed pattern, stops the program: the route
   // table is fixed code.
-  void Handle(std::string_view method, std::string_view relative, HandlersChain handlers);
-  void GET(std::string_view relative, HandlersChain h) { Handle("GET", relative, std::move(h)); }
+  void Handle(std::string_view method, std::string_view relative, HandlersChain handlers,
+              Blocking blocking = Blocking::kMay);
+  void GET(std::string_view relative, HandlersChain h, Blocking blocking = Blocking::kMay) {
+    Handle("GET", relative, std::move(h), blocking);
+  }
   void HEAD(std::string_view relative, HandlersChain h) { Handle("HEAD", relative, std::move(h)); }
   void PUT(std::string_view relative, HandlersChain h) { Handle("PUT", relative, std::move(h)); }
   void POST(std::string_view relative, HandlersChain h) { Handle("POST", relative, std::move(h)); }
@@ -56,11 +64,14 @@ class Router : public RouterGroup {
 
   // Dispatches one request; this is the server's handler.
   void ServeHTTP(Request& request, ResponseWriter& writer);
+  // Whether the request's route was registered as never blocking (an unmatched path: no).
+  bool NeverBlocks(const Request& request) const;
 
  private:
   friend class RouterGroup;
   struct Tree;
-  void AddRoute(std::string_view method, std::string pattern, HandlersChain handlers);
+  void AddRoute(std::string_view method, std::string pattern, HandlersChain handlers,
+                Blocking blocking);
 
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees_;
 };

@@ -595,9 +595,19 @@ struct Server::Impl {
         break;
       }
       auto header_end = NowNs();
-      bool keep_alive = co_await OnWorker(workers, [this, &conn, &parser, &remote, header_end] {
-        return ServeOne(*conn, parser, remote, header_end);
-      });
+      auto request = Request::Make(std::move(parser.method), std::move(parser.target),
+                                   std::move(parser.headers));
+      if (!request) {
+        RejectRequest(*conn, 400, "Bad Request");
+        break;
+      }
+      bool keep_alive = false;
+      if (parser.is_done() && options.serve_inline && options.serve_inline(*request)) {
+        keep_alive = ServeOne(*conn, parser, *request, remote, header_end);
+      } else {
+        keep_alive = co_await OnWorker(
+            workers, [&] { return ServeOne(*conn, parser, *request, remote, header_end); });
+      }
       if (!keep_alive)
         break;
     }
@@ -615,16 +625,9 @@ struct Server::Impl {
     asio::write(conn.socket, asio::buffer(out), ec);
   }
 
-  bool ServeOne(Connection& conn, Parser& parser, const std::string& remote,
+  bool ServeOne(Connection& conn, Parser& parser, Request& request, const std::string& remote,
                 std::int64_t header_end) {
-    auto made = Request::Make(std::move(parser.method), std::move(parser.target),
-                              std::move(parser.headers));
     int version = parser.version == 10 ? 10 : 11;
-    if (!made) {
-      RejectRequest(conn, 400, "Bad Request");
-      return false;
-    }
-    Request& request = *made;
     request.SetProto(version == 10 ? "HTTP/1.0" : "HTTP/1.1");
     request.SetRemoteAddr(remote);
     if (auto cl = parser.content_length())

@@ -20,7 +20,7 @@ using ServerHandler = std::function<void(Request&, ResponseWriter&)>;
 
 struct ServerOptions {
   // "host:port"; an IPv6 host in brackets ("[::1]:6007"). Port 0 picks a free port.
-  std::string address;
+  std::string address = {};
   std::size_t max_header_bytes = 1 << 20;
   // The whole request, body included, must arrive within read_timeout; the whole response must
   // be written within write_timeout (counted from the end of the request header).
@@ -29,6 +29,10 @@ struct ServerOptions {
   // Threads that accept and read headers (0: one per core) and threads that run handlers.
   std::size_t io_threads = 0;
   std::size_t worker_threads = 64;
+  // Picks the requests that are served on the I/O thread that read their header instead of on a
+  // worker: only those whose handlers never block (Router::NeverBlocks). Asked only for requests
+  // without a body. Empty: every request goes to a worker.
+  std::function<bool(const Request&)> serve_inline = {};
 };
 
 // The listen address for a host and port: an IPv6 literal (a host holding ":") is put in

@@ -45,7 +45,9 @@ void registerHandlers(tools::http::Router& router, const RouterDependencies& dep
   using storage::Handler;
 
   auto api = router.Group("/api");
-  api.GET("/health-check", {Bind(deps.HealthcheckHandler, &health_check::Handler::Check)});
+  // The health check answers from memory; it is served without waiting for a worker.
+  api.GET("/health-check", {Bind(deps.HealthcheckHandler, &health_check::Handler::Check)},
+          tools::http::Blocking::kNever);
   api.GET("/v1/metrics", {Bind(deps.MetricsHandler, &metrics::Handler::GetMetrics)});
 
   const auto& paths = config::Config().storage;

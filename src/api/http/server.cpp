@@ -11,10 +11,11 @@ std::shared_ptr<tools::http::Server> NewHttpServer(std::shared_ptr<tools::http::
       .max_header_bytes = 1 << 20,
       .read_timeout = std::chrono::seconds(3600),
       .write_timeout = std::chrono::seconds(3600),
+      .serve_inline =
+          [router](const tools::http::Request& request) { return router->NeverBlocks(request); },
   };
   return std::make_shared<tools::http::Server>(
-      options, [router = std::move(router)](tools::http::Request& request,
-                                            tools::http::ResponseWriter& writer) {
+      options, [router](tools::http::Request& request, tools::http::ResponseWriter& writer) {
         router->ServeHTTP(request, writer);
       });
 }
