@@ -38,6 +38,8 @@ constexpr std::string_view kServerClosedText = "http: Server closed";
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
 // A body that ends within this many bytes is sent with its length instead of in chunks.
 constexpr std::size_t kResponseBufferBytes = 4096;
+// Files up to this size are read and sent together with the response headers.
+constexpr std::uint64_t kInlineFileBytes = 16 * 1024;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -250,6 +252,10 @@ class ConnWriter : public ResponseWriter {
     if (!headers_sent_ && !headers_.Has("Content-Length"))
       return CopyFile(fd, offset, count);
     if (!headers_sent_) {
+      // A small file goes out with the headers in one write: one system call and one segment
+      // instead of a header segment and a sendfile.
+      if (count <= kInlineFileBytes)
+        return CopyFile(fd, offset, count);
       if (auto s = SendHeaders(""); !s.ok())
         return s.error();
     }
@@ -430,7 +436,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   Result<std::size_t> CopyFile(int fd, std::uint64_t offset, std::uint64_t count) {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(count, 64 * 1024)));
     std::uint64_t done = 0;
     while (done < count) {
       std::size_t want =
