@@ -127,6 +127,9 @@ TEST_F(RestServiceTest, BindsJsonByCaseInsensitiveNameAndRejectsEmptyOrMalformed
       {R"({"TimeToLiveNanoseconds": "5"})", 500, ""},
       {"", 500, ""},
       {"{", 500, ""},
+      // Request records are small: a body past 1 MiB is refused, not held in memory.
+      {std::string(tools::http::kMaxJSONBodyBytes, ' ') + R"({"timeToLiveNanoseconds": 5})", 500,
+       ""},
   };
   for (const auto& c : cases) {
     auto r = test_http::Do(

@@ -293,6 +293,8 @@ Status BindJSON(Request& request, Bindable& record) {
     if (*n == 0)
       break;
     body.append(buf, *n);
+    if (body.size() > kMaxJSONBodyBytes)
+      return Error("http: request body too large");
   }
   if (body.find_first_not_of(" \t\r\n") == std::string::npos)
     return Error("EOF");

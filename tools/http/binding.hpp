@@ -51,7 +51,8 @@ class Bindable {
 
 // The JSON body as one object: members matched by json name (else by field name without regard
 // to letter case), unknown members ignored, integers must be JSON integers. An empty body fails
-// with "EOF".
+// with "EOF"; a body longer than kMaxJSONBodyBytes fails without being read to its end.
+inline constexpr std::size_t kMaxJSONBodyBytes = 1 << 20;
 Status BindJSON(Request& request, Bindable& record);
 // A multipart form: file fields take the first file part of their form name, other fields the
 // first value (an empty value gives 0 for numbers; a missing one leaves the field unchanged).
