@@ -149,6 +149,18 @@ TEST(AuthenticationTest, DecodesTheHeaderIntoTheRequestStoreAndContext) {
   }
 }
 
+TEST(AuthenticationTest, ReadingTheContextFindsNothingOrStopsOnAValueOfAnotherType) {
+  tools::Context bare = tools::Context::Background();
+  EXPECT_FALSE(mw::MustGetAuthenticatedInfo(bare).has_value());
+  EXPECT_EQ(mw::MustGetAuthenticatedInfoAsBase64(bare), "");
+  auto stored =
+      bare.WithValue("authenticationInfo", tools::types::AuthenticationInfo{7, "u", true});
+  EXPECT_EQ(mw::MustGetAuthenticatedInfo(stored)->Id, 7);
+  auto wrong = bare.WithValue("authenticationInfo", std::string("7"));
+  // The panic record goes to the log outputs, not to standard error.
+  EXPECT_DEATH((void)mw::MustGetAuthenticatedInfo(wrong), "");
+}
+
 TEST(AuthenticationTest, DecodesStandardBase64AndKeepsWhatPrecedesAnError) {
   EXPECT_EQ(mw::DecodeBase64("eyJpZCI6NX0=").bytes, R"({"id":5})");
   EXPECT_TRUE(mw::DecodeBase64("eyJpZCI6NX0=").ok);

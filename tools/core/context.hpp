@@ -69,6 +69,9 @@ class Context {
     return v != nullptr ? std::any_cast<T>(v) : nullptr;
   }
 
+  // Whether a value of any type is stored under `key` here or in an ancestor.
+  bool HasValue(std::string_view key) const { return FindValue(key) != nullptr; }
+
   // A child holding `key` = `value`; cancellation and deadline are the parent's.
   Context WithValue(std::string key, std::any value) const;
 

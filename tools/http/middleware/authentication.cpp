@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/logging/system_logger.hpp"
+
 namespace tools::http::middleware {
 
 namespace {
@@ -131,9 +133,13 @@ std::optional<tools::types::AuthenticationInfo> MustGetAuthenticatedInfo(
     const tools::Context& ctx) {
   const auto* info =
       ctx.Value<tools::types::AuthenticationInfo>(tools::types::kAuthenticationInfoKey);
-  if (info == nullptr)
-    return std::nullopt;
-  return *info;
+  if (info != nullptr)
+    return *info;
+  // Only the authentication middleware stores under this key: another type there is a defect.
+  if (ctx.HasValue(tools::types::kAuthenticationInfoKey))
+    tools::logging::DefaultSystemLogger().Panic(
+        "authenticationInfo in the context is not an AuthenticationInfo");
+  return std::nullopt;
 }
 
 std::string MustGetAuthenticatedInfoAsBase64(const tools::Context& ctx) {
