@@ -82,11 +82,21 @@ bool Binary::WaitForOutput(std::string_view text, std::chrono::milliseconds limi
   }
 }
 
-Outcome Binary::Wait() {
+bool Binary::Exited() {
   int wstatus = 0;
-  waitpid(pid_, &wstatus, 0);
+  if (!wait_status_ && ::waitpid(pid_, &wstatus, WNOHANG) == pid_)
+    wait_status_ = wstatus;
+  return wait_status_.has_value();
+}
+
+Outcome Binary::Wait() {
+  if (!wait_status_) {
+    int wstatus = 0;
+    ::waitpid(pid_, &wstatus, 0);
+    wait_status_ = wstatus;
+  }
   Outcome o;
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  o.status = WIFEXITED(*wait_status_) ? WEXITSTATUS(*wait_status_) : -1;
   o.out = ReadAll(dir_ + "/stdout");
   o.err = ReadAll(dir_ + "/stderr");
   return o;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ class Binary {
   void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
   int pid() const { return pid_; }
   Outcome Wait();
+  // Whether the child has ended; an ended child is reaped and Wait then reports its status.
+  bool Exited();
   // Whether the standard output holds `text` within `limit` (polled while the child runs).
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds limit) const;
 
@@ -41,6 +44,7 @@ class Binary {
  private:
   std::string dir_;
   int pid_ = -1;
+  std::optional<int> wait_status_;  // set once the child is reaped
 };
 
 }  // namespace file_storage::testing

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,11 +75,8 @@ ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, 
       ready_ = true;
       return;
     }
-    int status = 0;
-    if (::waitpid(binary_->pid(), &status, WNOHANG) == binary_->pid()) {
-      running_ = false;
+    if (binary_->Exited())
       return;
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -100,7 +96,9 @@ std::string ServiceInstance::Output() const {
 }
 
 Outcome ServiceInstance::Stop(int signal) {
-  ::kill(binary_->pid(), signal);
+  // A reaped child's pid may belong to another process by now.
+  if (!binary_->Exited())
+    ::kill(binary_->pid(), signal);
   return Wait();
 }
 
