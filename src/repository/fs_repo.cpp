@@ -437,13 +437,16 @@ tools::Status FileSystemRepo::ZipRecursive(const tools::Context& ctx, std::strin
                                            std::string_view, std::string_view path,
                                            int archive_fd) const {
   const ConfinedDir dir(root_dir);
-  // Below the storage root the temporary directory stays out of reach as everywhere else.
-  auto rel = dir.root() == root_.root() ? Relative({path}) : dir.Relative({path});
+  // Below the storage root the temporary directory stays out of reach as everywhere else: it is
+  // neither a start nor a part of an archive of the whole root.
+  const bool storage_root = dir.root() == root_.root();
+  auto rel = storage_root ? Relative({path}) : dir.Relative({path});
   if (!rel.ok())
     return tools::Wrap(
         tools::Wrap(rel.error(), "repository fileSystemRepo ZipRecursive func failed"),
         "repository fileSystemRepo ZipRecursive Walk failed");
-  return ZipTreeBeneath(ctx, dir, *rel, archive_fd);
+  return ZipTreeBeneath(ctx, dir, *rel, archive_fd,
+                        storage_root ? kTemporaryDirName : std::string_view());
 }
 
 tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path) {

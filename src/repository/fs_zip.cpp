@@ -352,8 +352,8 @@ class FdArchiveSink {
 class TreePacker {
  public:
   TreePacker(const tools::Context& ctx, const ConfinedDir& dir, zip_t* archive,
-             std::string_view start)
-      : ctx_(ctx), dir_(dir), archive_(archive), start_(start) {}
+             std::string_view start, std::string_view excluded)
+      : ctx_(ctx), dir_(dir), archive_(archive), start_(start), excluded_(excluded) {}
 
   std::int64_t entries() const { return entries_; }
 
@@ -389,7 +389,10 @@ class TreePacker {
     std::sort(children.begin(), children.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, st] : children) {
-      if (tools::Status visited = Visit(tools::JoinPath({rel, name}), st); !visited.ok())
+      const std::string child = tools::JoinPath({rel, name});
+      if (!excluded_.empty() && child == excluded_)
+        continue;
+      if (tools::Status visited = Visit(child, st); !visited.ok())
         return visited;
     }
     return tools::Ok();
@@ -436,6 +439,7 @@ class TreePacker {
   const ConfinedDir& dir_;
   zip_t* archive_;
   std::string start_;
+  std::string excluded_;
   std::int64_t entries_ = 0;
 };
 
@@ -599,7 +603,7 @@ tools::Result<std::int64_t> UnpackZipBeneath(const tools::Context& ctx, const Co
 }
 
 tools::Status ZipTreeBeneath(const tools::Context& ctx, const ConfinedDir& dir,
-                             std::string_view rel, int archive_fd) {
+                             std::string_view rel, int archive_fd, std::string_view excluded) {
   FdArchiveSink sink(archive_fd);
   zip_error_t error;
   zip_error_init(&error);
@@ -616,7 +620,7 @@ tools::Status ZipTreeBeneath(const tools::Context& ctx, const ConfinedDir& dir,
   zip_error_fini(&error);
   ZipArchive archive(raw);
 
-  TreePacker packer(ctx, dir, archive.get(), rel);
+  TreePacker packer(ctx, dir, archive.get(), rel, excluded);
   tools::Status walked = [&]() -> tools::Status {
     struct stat st {};
     if (rel.empty()) {

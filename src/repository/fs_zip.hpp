@@ -26,8 +26,9 @@ tools::Result<std::int64_t> UnpackZipBeneath(const tools::Context& ctx, const Co
 // Packs the files of the tree at dir + rel (depth first, names in lexical order, symbolic links
 // not followed into) with deflate and zero date and time fields into the empty file archive_fd,
 // open for reading and writing. Entry names are relative to the start; a start that is a file is
-// packed under its own name.
+// packed under its own name. `excluded`, a path relative to dir, is left out with everything
+// below it.
 tools::Status ZipTreeBeneath(const tools::Context& ctx, const ConfinedDir& dir,
-                             std::string_view rel, int archive_fd);
+                             std::string_view rel, int archive_fd, std::string_view excluded = {});
 
 }  // namespace file_storage::repository

@@ -256,6 +256,17 @@ TEST_F(ZipTest, PacksASingleFileUnderItsOwnName) {
             (std::vector<std::pair<std::string, std::string>>{{"one.txt", "only"}}));
 }
 
+TEST_F(ZipTest, PackingTheWholeRootLeavesTheTemporaryDirectoryOut) {
+  WriteWhole(temp_.root() / "b1" / "kept.txt", "kept");
+  WriteWhole(temp_.root() / ".tmp" / "upload-in-progress", "someone else's");
+  // Only the service's own directory at the top is left out, not a namesake further down.
+  WriteWhole(temp_.root() / "b1" / ".tmp" / "user.txt", "user");
+  auto bytes = Pack("/");
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+  EXPECT_EQ(ReadArchive(*bytes), (std::vector<std::pair<std::string, std::string>>{
+                                     {"b1/.tmp/user.txt", "user"}, {"b1/kept.txt", "kept"}}));
+}
+
 TEST_F(ZipTest, PackingAnEmptyTreeGivesAnEmptyArchiveAndAMissingPathFails) {
   fs::create_directories(temp_.root() / "b1" / "empty");
   auto empty = Pack("b1/empty");
