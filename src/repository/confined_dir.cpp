@@ -33,20 +33,6 @@ std::string_view ParentOf(std::string_view rel) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
 ConfinedDir::ConfinedDir(std::string_view root) : root_(tools::CleanPath(root)) {}
 
 tools::Result<std::string> ConfinedDir::Relative(

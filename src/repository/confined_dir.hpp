@@ -10,26 +10,11 @@
 #include <utility>
 
 #include "tools/core/error.hpp"
+#include "tools/core/unique_fd.hpp"
 
 namespace file_storage::repository {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using tools::UniqueFd;
 
 // Marks a path that would lead out of the confined tree.
 struct OutsideRootDetail : tools::ErrorDetail {};

@@ -70,12 +70,14 @@ FileModifier::FileModifier(std::shared_ptr<const repository::FileRepo> file_repo
       storage_root_(std::move(storage_root)),
       yandex_maps_api_key_(std::move(yandex_maps_api_key)) {}
 
+bool ModifiesContent(std::string_view file_path, bool zip) {
+  return zip || LastElement(file_path) == kBundleName;
+}
+
 ModifiedFile FileModifier::ModifyFile(const RequestModifyFile& req) const {
-  if (req.Zip)
-    return Zip(req);
-  if (LastElement(req.FilePath) == kBundleName)
-    return RewriteBundle(req);
-  return {};
+  if (!ModifiesContent(req.FilePath, req.Zip))
+    return {};
+  return req.Zip ? Zip(req) : RewriteBundle(req);
 }
 
 ModifiedFile FileModifier::Zip(const RequestModifyFile& req) const {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/repository/file_repo.hpp"
 #include "src/services/multi_dir_fs.hpp"
@@ -30,6 +31,10 @@ struct ModifiedFile {
   int Status = 200;
   std::optional<tools::Error> Error;
 };
+
+// Whether ModifyFile replaces the content of the file at file_path (an archive, a rewritten
+// bundle): work that takes time in proportion to the files involved.
+bool ModifiesContent(std::string_view file_path, bool zip);
 
 class FileModifier {
  public:

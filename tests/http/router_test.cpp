@@ -112,11 +112,12 @@ TEST_F(RouterTest, RunsGlobalThenGroupThenRouteHandlersAndStopsOnAbort) {
   EXPECT_EQ(r.body, "first");
 }
 
-TEST(RouterTableTest, OnlyRoutesRegisteredAsNeverBlockingNeverBlock) {
+TEST(RouterTableTest, NeverBlocksOnlyWhereTheRoutesCheckSaysSo) {
   Router router;
   auto api = router.Group("/api");
-  api.GET("/ping", {Echo}, tools::http::Blocking::kNever);
-  api.GET("/files/*path", {Echo}, tools::http::Blocking::kNever);
+  api.GET("/ping", {Echo}, tools::http::AlwaysNonBlocking);
+  api.GET("/files/*path", {Echo},
+          [](const tools::http::Request& r) { return r.RawQuery().empty(); });
   api.GET("/items/:id", {Echo});
   api.POST("/ping", {Echo});
   struct Case {
@@ -126,11 +127,12 @@ TEST(RouterTableTest, OnlyRoutesRegisteredAsNeverBlockingNeverBlock) {
       {"GET", "/api/ping", true},
       {"GET", "/api/ping?x=1", true},
       {"GET", "/api/files/a/b", true},
-      {"POST", "/api/ping", false},    // the same path under another method
-      {"GET", "/api/items/7", false},  // registered without a promise
-      {"GET", "/api/ping/", false},    // only the redirect matches
-      {"GET", "/api/unknown", false},  // unmatched
-      {"DELETE", "/api/ping", false},  // no route of that method at all
+      {"GET", "/api/files/a/b?zip=true", false},  // the route's check decides per request
+      {"POST", "/api/ping", false},               // the same path under another method
+      {"GET", "/api/items/7", false},             // registered without a check
+      {"GET", "/api/ping/", false},               // only the redirect matches
+      {"GET", "/api/unknown", false},             // unmatched
+      {"DELETE", "/api/ping", false},             // no route of that method at all
   };
   for (const auto& c : cases) {
     auto request = tools::http::Request::Make(c.method, c.target, {});

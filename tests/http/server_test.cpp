@@ -1,6 +1,10 @@
 #include "tools/http/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +150,94 @@ TEST(ServerTest, RequestsWithABodyGoToAWorkerEvenWhenInlineIsOffered) {
   EXPECT_EQ(asked.load(), 0);
   EXPECT_EQ(test_http::Get(s.url() + "/").body, "0 0");
   EXPECT_EQ(asked.load(), 1);
+}
+
+// A file of `size` bytes of a repeating pattern, removed with the object.
+class PatternFile {
+ public:
+  explicit PatternFile(std::size_t size) {
+    char name[] = "/tmp/fs-server-test-XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+    for (std::size_t i = 0; i < size; ++i)
+      content_.push_back(static_cast<char>('a' + i % 23));
+    EXPECT_EQ(::write(fd_, content_.data(), content_.size()),
+              static_cast<ssize_t>(content_.size()));
+  }
+  ~PatternFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& content() const { return content_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string content_;
+};
+
+// Sends a request on a connection of its own and never reads the answer.
+class SilentClient {
+ public:
+  SilentClient(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ~SilentClient() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(ServerTest, InlineAnswersGoOutInOrderWithoutAClientThatDoesNotReadHoldingOthers) {
+  const PatternFile big(16 << 20);  // far more than the socket buffers hold
+  std::atomic<int> served{0};
+  test_http::RunningServer s(
+      [&](Request& r, ResponseWriter& w) {
+        ++served;
+        if (r.Path() == "/small")
+          return (void)w.Write("small");
+        // Bytes, a file range, bytes: the parts must arrive in this order.
+        w.Header().Set("Content-Length", std::to_string(big.content().size() - 10 + 9));
+        (void)w.Write("head|");
+        (void)w.SendFile(big.fd(), 10, big.content().size() - 10);
+        (void)w.Write("|end");
+      },
+      {.io_threads = 1, .worker_threads = 1, .serve_inline = [](const Request&) { return true; }});
+
+  auto whole = test_http::Get(s.url() + "/big");
+  EXPECT_EQ(whole.body.size(), big.content().size() - 10 + 9);
+  EXPECT_TRUE(whole.body == "head|" + big.content().substr(10) + "|end") << "parts out of order";
+
+  // The only I/O thread is not held by a client that does not read its answer.
+  SilentClient stuck(s.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (served < 2)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
+}
+
+TEST(ServerTest, AnInlineAnswerHoldsOnlyALimitedAmountOfBytes) {
+  test_http::RunningServer s(
+      [](Request&, ResponseWriter& w) {
+        w.Header().Set("Content-Length", std::to_string(2 << 20));
+        const std::string part(64 << 10, 'x');
+        for (int i = 0; i < 32; ++i) {
+          if (!w.Write(part).ok())
+            return;
+        }
+      },
+      {.serve_inline = [](const Request&) { return true; }});
+  // Held past the limit the answer fails: what was held goes out, then the connection closes.
+  auto r = test_http::Get(s.url() + "/");
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_LT(r.body.size(), std::size_t{2 << 20});
 }
 
 TEST(ServerTest, ShutdownWaitsForRunningRequestsAndEndsServingWithServerClosed) {

@@ -87,6 +87,9 @@ TEST_F(CoordinatorTest, SlowHookTimesOutAndFailingHookIsRecovered) {
               }});
   c.Register({"Broken", 2, seconds(1), [](const Context&) { throw std::runtime_error("boom"); }});
   ASSERT_TRUE(Stop(c, seconds(5)).ok());
+  // The stop goes on at the time-out; the abandoned hook sees its context end on its own thread.
+  for (int i = 0; i < 500 && !hook_ctx_ended; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(hook_ctx_ended);
   ASSERT_EQ(output_->All().size(), 2u);
   const auto messages = output_->Messages(logging::Level::kError);

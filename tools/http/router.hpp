@@ -5,6 +5,7 @@
 // answered 404 "404 page not found" (no 405).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,10 +17,16 @@ namespace tools::http {
 
 class Router;
 
-// Whether a route's handlers may block the thread they run on (database, disk, reading a body,
-// writing more than a socket buffer holds). A route that never blocks can be served on the I/O
-// thread that read its request, sparing the hand-over to a worker and back.
-enum class Blocking { kMay, kNever };
+// Tells whether a request to a route can be served without blocking the thread it runs on: no
+// database, no outbound call, no body to read, no long computation anywhere in the route's chain,
+// middleware included (reading a local file is fine, and so is writing the answer, which the
+// server then sends without waiting for the client). Such a request is served on the I/O thread
+// that read it, sparing the hand-over to a worker and back. Empty: never.
+using NonBlockingCheck = std::function<bool(const Request&)>;
+// The check of a route whose every request is served without blocking.
+inline bool AlwaysNonBlocking(const Request&) {
+  return true;
+}
 
 // A path prefix with handlers put in front of every route registered through it.
 class RouterGroup {
@@ -33,11 +40,13 @@ class RouterGroup {
   // the same method and pattern twice, or a malformed pattern, stops the program: the route
   // table is fixed code.
   void Handle(std::string_view method, std::string_view relative, HandlersChain handlers,
-              Blocking blocking = Blocking::kMay);
-  void GET(std::string_view relative, HandlersChain h, Blocking blocking = Blocking::kMay) {
-    Handle("GET", relative, std::move(h), blocking);
+              NonBlockingCheck non_blocking = {});
+  void GET(std::string_view relative, HandlersChain h, NonBlockingCheck non_blocking = {}) {
+    Handle("GET", relative, std::move(h), std::move(non_blocking));
   }
-  void HEAD(std::string_view relative, HandlersChain h) { Handle("HEAD", relative, std::move(h)); }
+  void HEAD(std::string_view relative, HandlersChain h, NonBlockingCheck non_blocking = {}) {
+    Handle("HEAD", relative, std::move(h), std::move(non_blocking));
+  }
   void PUT(std::string_view relative, HandlersChain h) { Handle("PUT", relative, std::move(h)); }
   void POST(std::string_view relative, HandlersChain h) { Handle("POST", relative, std::move(h)); }
   void DELETE(std::string_view relative, HandlersChain h) {
@@ -64,14 +73,14 @@ class Router : public RouterGroup {
 
   // Dispatches one request; this is the server's handler.
   void ServeHTTP(Request& request, ResponseWriter& writer);
-  // Whether the request's route was registered as never blocking (an unmatched path: no).
+  // Whether the request's route has a NonBlockingCheck and it passes (an unmatched path: no).
   bool NeverBlocks(const Request& request) const;
 
  private:
   friend class RouterGroup;
   struct Tree;
   void AddRoute(std::string_view method, std::string pattern, HandlersChain handlers,
-                Blocking blocking);
+                NonBlockingCheck non_blocking);
 
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees_;
 };

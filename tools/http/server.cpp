@@ -2,6 +2,7 @@
 // hand-off, deadlines and shutdown.
 #include "tools/http/server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -23,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/core/unique_fd.hpp"
+
 namespace tools::http {
 
 namespace asio = boost::asio;
@@ -40,6 +43,8 @@ constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
 constexpr std::size_t kResponseBufferBytes = 4096;
 // Files up to this size are read and sent together with the response headers.
 constexpr std::uint64_t kInlineFileBytes = 16 * 1024;
+// Bytes (not file ranges) a response served on an I/O thread may hold before it is sent.
+constexpr std::size_t kMaxDeferredBytes = 1 << 20;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -220,18 +225,35 @@ class ParserBody : public BodyReader {
   bool failed_ = false;
 };
 
-// Writes the response straight to the connection; small bodies are held until the end so that
-// they go out with a length, larger ones stream in chunks.
+// The response of a request served on an I/O thread, which must never wait for the client: bytes
+// and file ranges in order, sent asynchronously once the handler has returned. File ranges stay
+// on disk (a duplicate descriptor), so only headers and small bodies are held in memory.
+struct DeferredOutput {
+  struct Segment {
+    std::string bytes;
+    UniqueFd file;  // valid: `count` bytes of this file from `offset` instead of `bytes`
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+  };
+  std::vector<Segment> segments;
+  std::size_t held_bytes = 0;
+};
+
+// Writes the response straight to the connection, or into a DeferredOutput when it has one;
+// small bodies are held until the end so that they go out with a length, larger ones stream in
+// chunks.
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(Connection& conn, bool head, int version, bool keep_alive,
-             std::atomic<std::int64_t>& deadline, std::int64_t write_deadline_ns)
+             std::atomic<std::int64_t>& deadline, std::int64_t write_deadline_ns,
+             DeferredOutput* deferred)
       : conn_(conn),
         head_(head),
         version_(version),
         keep_alive_(keep_alive),
         deadline_(deadline),
-        write_deadline_ns_(write_deadline_ns) {}
+        write_deadline_ns_(write_deadline_ns),
+        deferred_(deferred) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -261,6 +283,8 @@ class ConnWriter : public ResponseWriter {
     }
     if (chunked_ || !pending_.empty())
       return CopyFile(fd, offset, count);
+    if (deferred_ != nullptr)
+      return DeferFile(fd, offset, count);
     std::uint64_t sent = 0;
     off_t off = static_cast<off_t>(offset);
     while (sent < count) {
@@ -425,6 +449,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   Status Send(std::initializer_list<std::string_view> parts) {
+    if (deferred_ != nullptr)
+      return Hold(parts);
     std::vector<asio::const_buffer> buffers;
     for (auto p : parts)
       buffers.emplace_back(p.data(), p.size());
@@ -433,6 +459,31 @@ class ConnWriter : public ResponseWriter {
     if (ec)
       return Fail(SystemError("write", ec)).error();
     return Ok();
+  }
+
+  // Holds bytes of a deferred response. A response that would hold more than
+  // kMaxDeferredBytes fails: the handlers of routes served this way write files and short texts.
+  Status Hold(std::initializer_list<std::string_view> parts) {
+    auto& segments = deferred_->segments;
+    if (segments.empty() || segments.back().file.valid())
+      segments.emplace_back();
+    for (auto p : parts) {
+      deferred_->held_bytes += p.size();
+      if (deferred_->held_bytes > kMaxDeferredBytes)
+        return Fail(Error("http: response too large to hold")).error();
+      segments.back().bytes.append(p);
+    }
+    return Ok();
+  }
+
+  Result<std::size_t> DeferFile(int fd, std::uint64_t offset, std::uint64_t count) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid())
+      return Fail(Error::FromErrno(errno, "dup", ""));
+    deferred_->segments.push_back(
+        {.bytes = {}, .file = std::move(copy), .offset = offset, .count = count});
+    size_ += count;
+    return static_cast<std::size_t>(count);
   }
 
   Result<std::size_t> CopyFile(int fd, std::uint64_t offset, std::uint64_t count) {
@@ -478,6 +529,7 @@ class ConnWriter : public ResponseWriter {
   bool keep_alive_;
   std::atomic<std::int64_t>& deadline_;
   std::int64_t write_deadline_ns_;
+  DeferredOutput* deferred_;
   Headers headers_;
   int status_ = 200;
   bool committed_ = false;
@@ -609,10 +661,13 @@ struct Server::Impl {
       }
       bool keep_alive = false;
       if (parser.is_done() && options.serve_inline && options.serve_inline(*request)) {
-        keep_alive = ServeOne(*conn, parser, *request, remote, header_end);
+        DeferredOutput output;
+        keep_alive = ServeOne(*conn, parser, *request, remote, header_end, &output);
+        keep_alive = co_await SendDeferred(*conn, output) && keep_alive;
       } else {
-        keep_alive = co_await OnWorker(
-            workers, [&] { return ServeOne(*conn, parser, *request, remote, header_end); });
+        keep_alive = co_await OnWorker(workers, [&] {
+          return ServeOne(*conn, parser, *request, remote, header_end, nullptr);
+        });
       }
       if (!keep_alive)
         break;
@@ -631,8 +686,43 @@ struct Server::Impl {
     asio::write(conn.socket, asio::buffer(out), ec);
   }
 
+  // Sends a response held by a request served on this I/O thread without ever blocking it: a
+  // client that does not read only holds its own connection (until the write time-out).
+  asio::awaitable<bool> SendDeferred(Connection& conn, DeferredOutput& output) {
+    for (auto& segment : output.segments) {
+      if (!segment.file.valid()) {
+        auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(segment.bytes),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec)
+          co_return false;
+        continue;
+      }
+      off_t offset = static_cast<off_t>(segment.offset);
+      std::uint64_t left = segment.count;
+      while (left > 0) {
+        ssize_t n = ::sendfile(conn.socket.native_handle(), segment.file.get(), &offset,
+                               static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n < 0 && errno == EAGAIN) {
+          auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_write,
+                                                      asio::as_tuple(asio::use_awaitable));
+          if (ec)
+            co_return false;
+          continue;
+        }
+        co_return false;  // a failure, or the file ended before the announced length
+      }
+    }
+    co_return true;
+  }
+
   bool ServeOne(Connection& conn, Parser& parser, Request& request, const std::string& remote,
-                std::int64_t header_end) {
+                std::int64_t header_end, DeferredOutput* deferred) {
     int version = parser.version == 10 ? 10 : 11;
     request.SetProto(version == 10 ? "HTTP/1.0" : "HTTP/1.1");
     request.SetRemoteAddr(remote);
@@ -655,7 +745,8 @@ struct Server::Impl {
 
     bool head = request.Method() == "HEAD";
     ConnWriter writer(conn, head, version, parser.keep_alive() && !ShuttingDown(), conn.deadline_ns,
-                      header_end + std::chrono::nanoseconds(options.write_timeout).count());
+                      header_end + std::chrono::nanoseconds(options.write_timeout).count(),
+                      deferred);
     try {
       handler(request, writer);
     } catch (const std::exception& e) {

@@ -47,7 +47,7 @@ void registerHandlers(tools::http::Router& router, const RouterDependencies& dep
   auto api = router.Group("/api");
   // The health check answers from memory; it is served without waiting for a worker.
   api.GET("/health-check", {Bind(deps.HealthcheckHandler, &health_check::Handler::Check)},
-          tools::http::Blocking::kNever);
+          tools::http::AlwaysNonBlocking);
   api.GET("/v1/metrics", {Bind(deps.MetricsHandler, &metrics::Handler::GetMetrics)});
 
   const auto& paths = config::Config().storage;

@@ -23,6 +23,17 @@ struct RequestStaticQuery : tools::http::Bindable {
   }
 };
 
+// A file served as it is takes no worker: the server sends it from the I/O thread that read the
+// request without waiting for the client. Packing and rewriting are built on a worker.
+bool ServedWithoutBlocking(const tools::http::Request& request) {
+  RequestStaticQuery query;
+  auto values = request.Query();
+  if (!values.ok() || !tools::http::BindQuery(*values, query).ok())
+    return true;  // answered 500 at once
+  auto name = tools::http::PercentDecode(request.Path(), true);
+  return !name.ok() || !usecases::ModifiesContent(*name, query.Zip);
+}
+
 std::string WithoutLastExtension(const std::string& name) {
   return name.substr(0, name.size() - tools::http::Extension(name).size());
 }
@@ -117,8 +128,8 @@ void RouteStorageHandler(std::string_view route, tools::http::RouterGroup& group
   const std::string pattern = CatchAllPattern(route);
   auto handler =
       CreateStorageHandler(std::make_shared<StorageRootFS>(root_path), std::move(modify));
-  group.GET(pattern, {handler});
-  group.HEAD(pattern, {handler});
+  group.GET(pattern, {handler}, ServedWithoutBlocking);
+  group.HEAD(pattern, {handler}, ServedWithoutBlocking);
 }
 
 void RouteStaticNoCacheHandler(std::string_view route, tools::http::RouterGroup& group,
@@ -129,8 +140,8 @@ void RouteStaticNoCacheHandler(std::string_view route, tools::http::RouterGroup&
       CreateStorageHandler(std::make_shared<services::MultiDirFS>(std::vector<std::string>{
                                tools::JoinPath({root_path, "themes/global"}), assets_static_path}),
                            std::move(modify)));
-  group.GET(pattern, {handler});
-  group.HEAD(pattern, {handler});
+  group.GET(pattern, {handler}, ServedWithoutBlocking);
+  group.HEAD(pattern, {handler}, ServedWithoutBlocking);
 }
 
 }  // namespace file_storage::api::http
