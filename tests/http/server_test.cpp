@@ -204,17 +204,21 @@ TEST(ServerTest, InlineAnswersGoOutInOrderWithoutAClientThatDoesNotReadHoldingOt
         ++served;
         if (r.Path() == "/small")
           return (void)w.Write("small");
-        // Bytes, a file range, bytes: the parts must arrive in this order.
-        w.Header().Set("Content-Length", std::to_string(big.content().size() - 10 + 9));
+        // Bytes and ranges of one file in turn: the parts must arrive in this order.
+        w.Header().Set("Content-Length", std::to_string(big.content().size() - 10 + 19));
         (void)w.Write("head|");
         (void)w.SendFile(big.fd(), 10, big.content().size() - 10);
+        (void)w.Write("|mid|");
+        (void)w.SendFile(big.fd(), 0, 5);
         (void)w.Write("|end");
       },
       {.io_threads = 1, .worker_threads = 1, .serve_inline = [](const Request&) { return true; }});
 
   auto whole = test_http::Get(s.url() + "/big");
-  EXPECT_EQ(whole.body.size(), big.content().size() - 10 + 9);
-  EXPECT_TRUE(whole.body == "head|" + big.content().substr(10) + "|end") << "parts out of order";
+  EXPECT_EQ(whole.body.size(), big.content().size() - 10 + 19);
+  EXPECT_TRUE(whole.body ==
+              "head|" + big.content().substr(10) + "|mid|" + big.content().substr(0, 5) + "|end")
+      << "parts out of order";
 
   // The only I/O thread is not held by a client that does not read its answer.
   SilentClient stuck(s.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");

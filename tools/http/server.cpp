@@ -231,12 +231,16 @@ class ParserBody : public BodyReader {
 struct DeferredOutput {
   struct Segment {
     std::string bytes;
-    UniqueFd file;  // valid: `count` bytes of this file from `offset` instead of `bytes`
+    std::shared_ptr<UniqueFd> file;  // set: `count` bytes of it from `offset` instead of `bytes`
     std::uint64_t offset = 0;
     std::uint64_t count = 0;
   };
   std::vector<Segment> segments;
   std::size_t held_bytes = 0;
+  // The handler's descriptor last deferred and its duplicate, shared by the ranges of one file
+  // (a handler serves one file per answer, so the number names the same file throughout).
+  int last_source_fd = -1;
+  std::shared_ptr<UniqueFd> last_copy;
 };
 
 // Writes the response straight to the connection, or into a DeferredOutput when it has one;
@@ -465,7 +469,7 @@ class ConnWriter : public ResponseWriter {
   // kMaxDeferredBytes fails: the handlers of routes served this way write files and short texts.
   Status Hold(std::initializer_list<std::string_view> parts) {
     auto& segments = deferred_->segments;
-    if (segments.empty() || segments.back().file.valid())
+    if (segments.empty() || segments.back().file != nullptr)
       segments.emplace_back();
     for (auto p : parts) {
       deferred_->held_bytes += p.size();
@@ -477,11 +481,15 @@ class ConnWriter : public ResponseWriter {
   }
 
   Result<std::size_t> DeferFile(int fd, std::uint64_t offset, std::uint64_t count) {
-    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy.valid())
-      return Fail(Error::FromErrno(errno, "dup", ""));
+    if (deferred_->last_copy == nullptr || deferred_->last_source_fd != fd) {
+      auto copy = std::make_shared<UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!copy->valid())
+        return Fail(Error::FromErrno(errno, "dup", ""));
+      deferred_->last_source_fd = fd;
+      deferred_->last_copy = std::move(copy);
+    }
     deferred_->segments.push_back(
-        {.bytes = {}, .file = std::move(copy), .offset = offset, .count = count});
+        {.bytes = {}, .file = deferred_->last_copy, .offset = offset, .count = count});
     size_ += count;
     return static_cast<std::size_t>(count);
   }
@@ -690,7 +698,7 @@ struct Server::Impl {
   // client that does not read only holds its own connection (until the write time-out).
   asio::awaitable<bool> SendDeferred(Connection& conn, DeferredOutput& output) {
     for (auto& segment : output.segments) {
-      if (!segment.file.valid()) {
+      if (segment.file == nullptr) {
         auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(segment.bytes),
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec)
@@ -700,7 +708,7 @@ struct Server::Impl {
       off_t offset = static_cast<off_t>(segment.offset);
       std::uint64_t left = segment.count;
       while (left > 0) {
-        ssize_t n = ::sendfile(conn.socket.native_handle(), segment.file.get(), &offset,
+        ssize_t n = ::sendfile(conn.socket.native_handle(), segment.file->get(), &offset,
                                static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
         if (n > 0) {
           left -= static_cast<std::uint64_t>(n);
