@@ -50,6 +50,8 @@ make_file "$data/huge.bin" $((1024 * 1024 * 1024))
 for i in 1 2 3 4 5 6 7 8; do
   make_file "$data/tree/part$i/chunk.bin" $((128 * 1024 * 1024))
 done
+# Write-back of the 2 GiB just written must not run during the first measurement (the service's).
+sync
 
 nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 cat >"$work/nginx.conf" <<CONF
