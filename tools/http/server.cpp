@@ -76,13 +76,20 @@ std::string StatusLine(int version, int status) {
   return line;
 }
 
-std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The "Date" value, formatted once per second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t formatted_second = -1;
+  thread_local std::string formatted;
+  const std::time_t t = std::time(nullptr);
+  if (t != formatted_second) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    formatted = buf;
+    formatted_second = t;
+  }
+  return formatted;
 }
 
 }  // namespace
@@ -699,7 +706,20 @@ struct Server::Impl {
   asio::awaitable<bool> SendDeferred(Connection& conn, DeferredOutput& output) {
     for (auto& segment : output.segments) {
       if (segment.file == nullptr) {
-        auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(segment.bytes),
+        // Most answers fit in the socket's buffer at once: try that before suspending.
+        std::string_view rest = segment.bytes;
+        while (!rest.empty()) {
+          ssize_t n = ::send(conn.socket.native_handle(), rest.data(), rest.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n < 0 && errno == EINTR)
+            continue;
+          if (n <= 0)
+            break;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (rest.empty())
+          continue;
+        auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(rest),
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec)
           co_return false;

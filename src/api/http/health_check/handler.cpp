@@ -6,11 +6,15 @@
 
 namespace file_storage::api::http::health_check {
 
-void Handler::Check(tools::http::Exchange& ex) const {
+Handler::Handler() {
   nlohmann::ordered_json body;
   body["version"] = tools::GetVersion();
   body["success"] = 1;
-  ex.JSON(200, body.dump());
+  body_ = body.dump();
+}
+
+void Handler::Check(tools::http::Exchange& ex) const {
+  ex.JSON(200, body_);
 }
 
 std::shared_ptr<Handler> NewHandler() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "tools/http/exchange.hpp"
 
@@ -9,8 +10,14 @@ namespace file_storage::api::http::health_check {
 
 class Handler {
  public:
+  // The answer is fixed for the life of the process: it is built once, here.
+  Handler();
+
   // Answers 200 {"version": <program version>, "success": 1}; never fails.
   void Check(tools::http::Exchange& ex) const;
+
+ private:
+  std::string body_;
 };
 
 std::shared_ptr<Handler> NewHandler();
