@@ -1,6 +1,8 @@
 // The HTTP/1.1 server. I/O threads accept connections and read request headers; each request's
 // handler runs on a bounded worker pool and may block (database, files); bodies stream in both
-// directions. Shutdown stops accepting, closes idle connections and waits for running requests.
+// directions. A request the `serve_inline` option picks is served on its I/O thread instead and
+// its answer sent asynchronously. Shutdown stops accepting, closes idle connections and waits for
+// running requests.
 #pragma once
 
 #include <chrono>
