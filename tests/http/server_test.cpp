@@ -1,9 +1,6 @@
 #include "tools/http/server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,15 +177,9 @@ class PatternFile {
 // Sends a request on a connection of its own and never reads the answer.
 class SilentClient {
  public:
-  SilentClient(int port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+  SilentClient(int port, const std::string& request)
+      : fd_(test_http::SendOnNewConnection("127.0.0.1", port, request)) {
+    EXPECT_GE(fd_, 0);
   }
   ~SilentClient() { ::close(fd_); }
 

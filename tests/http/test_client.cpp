@@ -95,7 +95,7 @@ Response Do(const OutgoingRequest& request) {
   return out;
 }
 
-std::string RawExchange(const std::string& host, int port, const std::string& bytes, int idle_ms) {
+int SendOnNewConnection(const std::string& host, int port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -103,7 +103,7 @@ std::string RawExchange(const std::string& host, int port, const std::string& by
   ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -112,6 +112,13 @@ std::string RawExchange(const std::string& host, int port, const std::string& by
       break;
     sent += static_cast<std::size_t>(n);
   }
+  return fd;
+}
+
+std::string RawExchange(const std::string& host, int port, const std::string& bytes, int idle_ms) {
+  const int fd = SendOnNewConnection(host, port, bytes);
+  if (fd < 0)
+    return {};
   std::string out;
   char buf[65536];
   while (true) {

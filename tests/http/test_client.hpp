@@ -38,6 +38,10 @@ inline Response Get(const std::string& url) {
   return Do(OutgoingRequest{.url = url});
 }
 
+// Opens a TCP connection and sends raw bytes on it; returns the socket (the caller closes it), or
+// -1 when the connection failed.
+int SendOnNewConnection(const std::string& host, int port, const std::string& bytes);
+
 // Sends raw bytes on a new TCP connection and returns everything read until the peer closes or
 // `idle_ms` pass without data.
 std::string RawExchange(const std::string& host, int port, const std::string& bytes,
