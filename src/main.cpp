@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
       di::Container container(settings);
       const int status = cmd::Run(container, {args.run.migrate, args.run.force});
       // Service tasks and abandoned stop hooks may still be running: end without unwinding
-      // what they use.
+      // what they use, once the log outputs have written what they hold.
+      tools::logging::DefaultSystemLogger().logger().Flush();
       std::fflush(nullptr);
       std::_Exit(status);
     }

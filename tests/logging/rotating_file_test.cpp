@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "tools/core/format.hpp"
+#include "tools/logging/hooks.hpp"
+#include "tools/logging/system_logger.hpp"
 
 namespace tools::logging {
 namespace {
@@ -199,6 +201,31 @@ TEST_F(RotatingFileTest, ConcurrentWritersProduceWholeLines) {
     seen.insert({t, i});
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+// The file output writes records in batches; a batch the size limit cannot hold still rotates
+// between records, and no record is refused for sharing a batch.
+TEST_F(RotatingFileTest, FileOutputRotatesBetweenTheRecordsOfABatch) {
+  fs::path path = dir_ / "storage.log";
+  const std::string padding(250, 'p');
+  {
+    auto hook = std::make_shared<RotatingFileHook>(
+        path.string(), RotationPolicy{.max_size_bytes = 1000, .compress = false});
+    SystemLogger log = New();
+    log.logger().AddOutput(hook);
+    for (int i = 1; i <= 3; ++i)
+      log.Infof("record-%d %s", i, padding);  // about 400 bytes each: two fit in a file
+    log.logger().Flush();
+  }
+  auto names = Names();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string backup = ReadPlain(dir_ / names[0]);
+  const std::string current = ReadPlain(path);
+  EXPECT_NE(backup.find("record-1 "), std::string::npos) << backup;
+  EXPECT_NE(backup.find("record-2 "), std::string::npos) << backup;
+  EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n'), 2);
+  EXPECT_NE(current.find("record-3 "), std::string::npos) << current;
+  EXPECT_EQ(std::count(current.begin(), current.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ TEST(SystemLogger, WriterMakesARecordPerLine) {
 TEST(SystemLoggerDeathTest, FatalWritesTheRecordAndExitsWithOne) {
   auto fatal = [] {
     SystemLogger log = New();
-    log.logger().AddOutput(std::make_shared<FileDescriptorHook>(STDERR_FILENO));
+    // Batched: the record reaches standard error only if ending the process flushes it.
+    log.logger().AddOutput(std::make_shared<FileDescriptorHook>(
+        STDERR_FILENO, FileDescriptorHook::Delivery::kBatched));
     log.Fatalf("cmd - %s failed", "checkDB");
   };
   EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1),
@@ -144,7 +146,9 @@ TEST(SystemLoggerDeathTest, FatalWritesTheRecordAndExitsWithOne) {
 TEST(SystemLoggerDeathTest, PanicWritesTheRecordAndAborts) {
   auto panic = [] {
     SystemLogger log = New();
-    log.logger().AddOutput(std::make_shared<FileDescriptorHook>(STDERR_FILENO));
+    // Batched: the record reaches standard error only if ending the process flushes it.
+    log.logger().AddOutput(std::make_shared<FileDescriptorHook>(
+        STDERR_FILENO, FileDescriptorHook::Delivery::kBatched));
     log.Panic("broken invariant");
   };
   EXPECT_DEATH(panic(), "logLevel=panic message=\"broken invariant\"");
@@ -163,6 +167,7 @@ TEST(DefaultSystemLogger, DiscardsBeforeInitThenWritesFileAndStdout) {
   DefaultSystemLoggerInit(file.string(), "file-storage", 4);
   DefaultSystemLogger().Infof("%s %s", "service", "started");
   DefaultSystemLogger().Debug("below threshold");
+  DefaultSystemLogger().logger().Flush();
   std::string stdout_text = out.Finish();
 
   std::string file_text = ReadFile(file);

@@ -1,35 +1,48 @@
-// The file and standard-output outputs of the system logger.
+// The file and standard-output outputs of the system logger. Both queue the formatted record
+// and write in batches from their own thread (BatchingWriter): a record reaches the file within
+// a few milliseconds, Flush waits for it, and a write failure is reported on standard error.
+// Standard error is written at once.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "tools/logging/batching_writer.hpp"
 #include "tools/logging/record.hpp"
 #include "tools/logging/rotating_file.hpp"
 
 namespace tools::logging {
 
-// Writes each formatted record to a rotating file.
+// Appends formatted records to a rotating file.
 class RotatingFileHook : public Output {
  public:
-  explicit RotatingFileHook(std::string path, RotationPolicy policy = {})
-      : file_(std::move(path), policy) {}
+  explicit RotatingFileHook(std::string path, RotationPolicy policy = {});
   Status Fire(Record& record) override;
-  RotatingFile& file() { return file_; }
+  void Flush() override { writer_.Flush(); }
 
  private:
+  Status WriteRecords(std::string_view records);
+
+  const std::uint64_t max_size_bytes_;
   RotatingFile file_;
+  BatchingWriter writer_;  // last: stopped, with what is left written, before the file closes
 };
 
-// Writes each formatted record to a file descriptor it does not own (standard output,
-// standard error) with one write call.
+// Writes formatted records to a file descriptor it does not own (standard output, standard
+// error), each record or each batch with one write call.
 class FileDescriptorHook : public Output {
  public:
-  explicit FileDescriptorHook(int fd) : fd_(fd) {}
+  enum class Delivery {
+    kImmediate,  // written before Fire returns
+    kBatched,    // queued and written in batches by a BatchingWriter
+  };
+  FileDescriptorHook(int fd, Delivery delivery);
   Status Fire(Record& record) override;
+  void Flush() override;
 
  private:
-  int fd_;
+  const int fd_;
+  std::unique_ptr<BatchingWriter> batched_;
 };
 
 // The rotating file output used by the service: 500 MiB files, 3 backups, 28 days, gzip.

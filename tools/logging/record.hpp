@@ -88,6 +88,9 @@ class Output {
   // The levels this output is fired for; all seven unless an output says otherwise.
   virtual std::vector<Level> Levels() const;
   virtual Status Fire(Record& record) = 0;
+  // Returns once the records fired so far have been written; outputs that write while they
+  // are fired have nothing to do.
+  virtual void Flush() {}
 };
 
 }  // namespace tools::logging

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tools/logging/hooks.hpp"
 
 namespace tools::logging {
@@ -59,6 +61,23 @@ void StructuredLogger::Fire(Record& record) const {
       return;
     }
   }
+}
+
+void StructuredLogger::Flush() const {
+  std::vector<std::shared_ptr<Output>> outputs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& list : outputs_) {
+      if (!list)
+        continue;
+      for (const auto& output : *list) {
+        if (std::find(outputs.begin(), outputs.end(), output) == outputs.end())
+          outputs.push_back(output);
+      }
+    }
+  }
+  for (const auto& output : outputs)
+    output->Flush();
 }
 
 }  // namespace tools::logging

@@ -39,6 +39,9 @@ class StructuredLogger {
   // others for this record and is reported as "Failed to fire hook: <error>" on standard error.
   void Fire(Record& record) const;
 
+  // Flushes every output: records fired before the call have been written when it returns.
+  void Flush() const;
+
  private:
   using OutputList = std::vector<std::shared_ptr<Output>>;
 

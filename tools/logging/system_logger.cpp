@@ -125,14 +125,15 @@ void SystemLogger::Write(Level level, const Context* ctx, std::string_view messa
     Abort();
 }
 
-void SystemLogger::Exit() {
-  // Outputs write straight to their descriptors; only stdio buffers of other code need a flush.
+void SystemLogger::Exit() const {
   // Static destructors are skipped on purpose: other threads are still running.
+  logger_->Flush();
   std::fflush(nullptr);
   std::_Exit(1);
 }
 
-void SystemLogger::Abort() {
+void SystemLogger::Abort() const {
+  logger_->Flush();
   std::fflush(nullptr);
   std::abort();
 }
@@ -205,7 +206,8 @@ SystemLogger& StandardLogger() {
     auto text = std::make_shared<const TextFormatter>(TextFormatter::Keys{},
                                                       TextFormatter::TimeLayout::kRfc3339);
     auto structured = std::make_shared<StructuredLogger>(text, 4);
-    structured->AddOutput(std::make_shared<FileDescriptorHook>(STDERR_FILENO));
+    structured->AddOutput(std::make_shared<FileDescriptorHook>(
+        STDERR_FILENO, FileDescriptorHook::Delivery::kImmediate));
     return SystemLogger(structured);
   }();
   return logger;

@@ -264,8 +264,9 @@ class SystemLogger {
   SystemLogger Derive(Fields added) const;
   // `ctx` null: the entry's own context, if any. A record at level 0 aborts after writing.
   void Write(Level level, const Context* ctx, std::string_view message) const;
-  [[noreturn]] static void Exit();
-  [[noreturn]] static void Abort();
+  // Both write what the outputs still hold before the process ends.
+  [[noreturn]] void Exit() const;
+  [[noreturn]] void Abort() const;
 
   std::shared_ptr<StructuredLogger> logger_;
   std::atomic<std::shared_ptr<const Entry>> entry_;
