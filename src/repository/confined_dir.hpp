@@ -1,10 +1,18 @@
 // File-system access confined to one directory tree: every path is resolved beneath the tree's
 // root, so neither ".." nor symbolic links can lead a read, write or delete out of it.
+//
+// The root directory is opened once and its descriptor shared by copies: looking the root path
+// up for every operation costs two system calls and makes concurrent requests contend on the
+// same directory entries. Before anything is created, replaced or removed the descriptor is
+// checked against the path; reads check it at least once a second and whenever an entry is not
+// found. A root that was moved away or replaced is therefore followed, and writes never land in
+// the old tree.
 #pragma once
 
 #include <sys/types.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,8 +53,15 @@ class ConfinedDir {
   // symbolic link, so a crafted tree cannot redirect the writes that follow.
   tools::Result<UniqueFd> MkdirAll(std::string_view rel, mode_t mode) const;
 
+  class RootHandle;
+
  private:
+  // `changes_tree`: resolve beneath the directory the root path names at this moment.
+  tools::Result<UniqueFd> OpenBeneath(std::string_view rel, int flags, mode_t mode,
+                                      bool changes_tree) const;
+
   std::string root_;
+  std::shared_ptr<RootHandle> handle_;
 };
 
 // Removes `name` in the directory dir_fd with everything below it, never following symbolic
