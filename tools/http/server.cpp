@@ -105,7 +105,7 @@ bool IsServerClosed(const Error& err) {
 }
 
 // One accepted connection. The socket is touched by the session coroutine (on the connection's
-// strand) and, while a request runs, by exactly one worker thread; other threads may only cut
+// event loop) and, while a request runs, by exactly one worker thread; other threads may only cut
 // it off with ::shutdown, under `mu`, so that a closed descriptor is never reused by mistake.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
@@ -127,9 +127,12 @@ struct Connection {
 
   tcp::socket socket;
   beast::flat_buffer buffer;
+  // The parent of the connection's request contexts, a child of the server's base context:
+  // requests register with their own connection instead of all contending on the base.
+  tools::Context requests;
   std::mutex mu;
   bool closed = false;
-  // Waiting for a request header (holds no worker). Changed only on the strand.
+  // Waiting for a request header (holds no worker). Changed only on the event loop.
   std::atomic<bool> idle{true};
   // Steady-clock nanoseconds after which the connection is cut off; 0 for none.
   std::atomic<std::int64_t> deadline_ns{0};
@@ -579,11 +582,25 @@ struct Server::Impl {
   Impl(ServerOptions o, ServerHandler h)
       : options(std::move(o)),
         handler(std::move(h)),
-        workers(options.worker_threads == 0 ? 1 : options.worker_threads) {}
+        workers(options.worker_threads == 0 ? 1 : options.worker_threads) {
+    std::size_t n = options.io_threads;
+    if (n == 0)
+      n = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      keep_running.push_back(asio::make_work_guard(*contexts.back()));
+    }
+  }
 
   ServerOptions options;
   ServerHandler handler;
-  asio::io_context ioc;
+  // One event loop per I/O thread, each run by its thread alone: a connection stays on one
+  // loop, so its handlers need no strand and the threads never wake each other. The first loop
+  // also runs the acceptor and the reaper.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_context = 0;  // accept loop only
+  asio::io_context& ioc() { return *contexts.front(); }
   asio::thread_pool workers;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io_threads;
@@ -591,14 +608,11 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   tools::Context base_ctx;
-  bool shutting_down = false;
+  std::atomic<bool> shutting_down = false;  // set under `mu`, read without it
   bool stopped = false;
   std::map<Connection*, std::shared_ptr<Connection>> connections;
 
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting_down;
-  }
+  bool ShuttingDown() const { return shutting_down.load(); }
 
   void Log(std::string_view text) {
     std::fprintf(stderr, "http: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -607,8 +621,9 @@ struct Server::Impl {
   asio::awaitable<void> AcceptLoop() {
     auto delay = 5ms;
     while (true) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc),
-                                                          asio::as_tuple(asio::use_awaitable));
+      asio::io_context& loop = *contexts[next_context++ % contexts.size()];
+      auto [ec, socket] =
+          co_await acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || ShuttingDown())
           co_return;
@@ -625,6 +640,7 @@ struct Server::Impl {
       boost::system::error_code nodelay_ec;
       socket.set_option(tcp::no_delay(true), nodelay_ec);
       auto conn = std::make_shared<Connection>(std::move(socket));
+      tools::Context base;
       {
         std::lock_guard lock(mu);
         if (shutting_down) {
@@ -632,7 +648,9 @@ struct Server::Impl {
           co_return;
         }
         connections.emplace(conn.get(), conn);
+        base = base_ctx;
       }
+      conn->requests = tools::WithCancel(base).ctx;
       auto ex = conn->socket.get_executor();
       asio::co_spawn(ex, Session(conn), asio::detached);
     }
@@ -763,12 +781,7 @@ struct Server::Impl {
     ParserBody body(conn, parser, expect_continue, version);
     request.SetBody(&body);
 
-    tools::Context base;
-    {
-      std::lock_guard lock(mu);
-      base = base_ctx;
-    }
-    auto [ctx, cancel] = tools::WithCancel(base);
+    auto [ctx, cancel] = tools::WithCancel(conn.requests);
     request.SetContext(ctx);
 
     bool head = request.Method() == "HEAD";
@@ -808,7 +821,7 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> Reaper() {
-    asio::steady_timer timer(ioc);
+    asio::steady_timer timer(ioc());
     while (true) {
       timer.expires_after(1s);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -849,7 +862,8 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       stopped = true;
     }
-    ioc.stop();
+    for (auto& loop : contexts)
+      loop->stop();
     for (auto& t : io_threads) {
       if (t.joinable())
         t.join();
@@ -906,13 +920,13 @@ Status Server::Listen() {
     port = address.substr(colon + 1);
   }
   boost::system::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(impl_->ioc());
   auto results = resolver.resolve(host.empty() ? "::" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty())
     return SystemError("listen tcp " + address + ": lookup", ec);
   tcp::endpoint ep = results.begin()->endpoint();
-  tcp::acceptor acceptor(asio::make_strand(impl_->ioc));
+  tcp::acceptor acceptor(impl_->ioc());
   acceptor.open(ep.protocol(), ec);
   if (!ec)
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -944,17 +958,14 @@ Status Server::ListenAndServe() {
   if (auto s = Listen(); !s.ok())
     return s;
   asio::co_spawn(impl_->acceptor->get_executor(), impl_->AcceptLoop(), asio::detached);
-  asio::co_spawn(impl_->ioc, impl_->Reaper(), asio::detached);
-  std::size_t n = impl_->options.io_threads;
-  if (n == 0)
-    n = std::max(1u, std::thread::hardware_concurrency());
+  asio::co_spawn(impl_->ioc(), impl_->Reaper(), asio::detached);
   {
     std::lock_guard lock(impl_->mu);
-    for (std::size_t i = 0; i < n; ++i)
-      impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+    for (auto& loop : impl_->contexts)
+      impl_->io_threads.emplace_back([&loop] { loop->run(); });
   }
   std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->shutting_down; });
+  impl_->cv.wait(lock, [this] { return impl_->shutting_down.load(); });
   return Error(std::string(kServerClosedText), std::make_shared<ServerClosedDetail>());
 }
 
