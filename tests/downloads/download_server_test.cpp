@@ -27,10 +27,14 @@ class DownloadServerTest : public ::testing::Test {
     RouteStorageHandler(
         "/storage", group, temp_.root().string(),
         [m = modifier_](const usecases::RequestModifyFile& req) { return m->ModifyFile(req); });
+    // Served as the service serves them: downloads of files on the I/O thread.
     server_ = std::make_unique<test_http::RunningServer>(
         [this](tools::http::Request& r, tools::http::ResponseWriter& w) {
           router_.ServeHTTP(r, w);
-        });
+        },
+        tools::http::ServerOptions{.serve_inline = [this](const tools::http::Request& r) {
+          return router_.NeverBlocks(r);
+        }});
   }
 
   std::string Url(const std::string& path) {
@@ -89,6 +93,34 @@ TEST_F(DownloadServerTest, ALargeFileArrivesWholeAndARangeFromItsMiddle) {
       {.url = Url("/b1/numbers.csv"), .headers = {{"Range", "bytes=1000000-1000099"}}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, content.substr(1000000, 100));
+}
+
+TEST_F(DownloadServerTest, ManyRangesAreAnsweredWithTheWholeFile) {
+  std::string content;
+  for (int i = 0; content.size() < 100000; ++i)
+    content += std::to_string(i) + ",";
+  file_storage::testing::WriteWhole(temp_.root() / "b1" / "numbers.csv", content);
+
+  // Every second byte up to 400: 200 ranges still come as 200 parts.
+  std::string some = "bytes=";
+  for (int i = 0; i < 200; ++i)
+    some += (i == 0 ? "" : ",") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  auto parts = test_http::Do({.url = Url("/b1/numbers.csv"), .headers = {{"Range", some}}});
+  ASSERT_EQ(parts.status, 206) << parts.error;
+  EXPECT_EQ(parts.headers.Get("Content-Length"), std::to_string(parts.body.size()));
+  std::size_t count = 0;
+  for (auto at = parts.body.find("Content-Range: bytes "); at != std::string::npos;
+       at = parts.body.find("Content-Range: bytes ", at + 1))
+    ++count;
+  EXPECT_EQ(count, 200u);
+
+  // Tens of thousands of one-byte ranges: the whole file once, not a flood of parts.
+  std::string many = "bytes=";
+  for (int i = 0; i < 30000; ++i)
+    many += (i == 0 ? "" : ",") + std::to_string(3 * i) + "-" + std::to_string(3 * i);
+  auto whole = test_http::Do({.url = Url("/b1/numbers.csv"), .headers = {{"Range", many}}});
+  ASSERT_EQ(whole.status, 200) << whole.error;
+  EXPECT_EQ(whole.body, content);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ using Clock = std::chrono::system_clock;
 enum class Cond { kNone, kTrue, kFalse };
 
 constexpr std::size_t kSniffLen = 512;
+// More ranges than this in one request are answered with the whole content: every range costs a
+// part header and a send of its own, so thousands of tiny ranges would multiply the work (and the
+// memory of an answer held on an I/O thread) for a few bytes of content.
+constexpr std::size_t kMaxRanges = 200;
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -423,7 +427,7 @@ void ServeContent(ResponseWriter& w, const Request& request, std::string_view na
   for (const auto& r : parsed.ranges)
     ranges_total += r.length;
   // Ranges that add up to more than the whole are a waste (or an attack): send the whole once.
-  if (ranges_total > size)
+  if (ranges_total > size || parsed.ranges.size() > kMaxRanges)
     parsed.ranges.clear();
 
   std::string boundary;
