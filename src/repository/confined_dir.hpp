@@ -53,6 +53,7 @@ class ConfinedDir {
   // symbolic link, so a crafted tree cannot redirect the writes that follow.
   tools::Result<UniqueFd> MkdirAll(std::string_view rel, mode_t mode) const;
 
+  // The root's descriptor, shared by copies and checked against the path (see above).
   class RootHandle;
 
  private:

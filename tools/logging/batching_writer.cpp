@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tools/logging/hooks.hpp"
 
 namespace tools::logging {
@@ -38,7 +40,6 @@ void BatchingWriter::Flush() {
   if (written_ >= target)
     return;
   flush_target_ = std::max(flush_target_, target);
-  work_.notify_one();
   progress_.wait(lock, [&] { return written_ >= target; });
 }
 

@@ -48,12 +48,12 @@ class BatchingWriter {
   const Sink sink_;
 
   std::mutex mutex_;
-  std::condition_variable work_;      // the writer waits for records, a flush or the stop
+  std::condition_variable work_;      // the writer waits for records or the stop
   std::condition_variable progress_;  // appenders wait for room, flushers for their records
   std::string pending_;
   std::uint64_t appended_ = 0;      // bytes appended since the start
   std::uint64_t written_ = 0;       // bytes handed to the sink since the start
-  std::uint64_t flush_target_ = 0;  // write at once up to here
+  std::uint64_t flush_target_ = 0;  // write without lingering up to here
   bool stopping_ = false;
 
   std::thread thread_;
