@@ -35,6 +35,11 @@ std::string_view ParentOf(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
 }
 
+// O_TMPFILE includes O_DIRECTORY's bit, so a plain directory open must not count as one.
+bool CreatesEntry(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
 std::int64_t CoarseNowNanos() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -130,7 +135,7 @@ tools::Result<std::string> ConfinedDir::Relative(
 }
 
 tools::Result<UniqueFd> ConfinedDir::Open(std::string_view rel, int flags, mode_t mode) const {
-  const bool changes_tree = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_TMPFILE)) != 0;
+  const bool changes_tree = CreatesEntry(flags) || (flags & (O_WRONLY | O_RDWR | O_TRUNC)) != 0;
   return OpenBeneath(rel, flags, mode, changes_tree);
 }
 
@@ -139,7 +144,7 @@ tools::Result<UniqueFd> ConfinedDir::OpenBeneath(std::string_view rel, int flags
   const std::string target = rel.empty() ? std::string(".") : std::string(rel);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.mode = CreatesEntry(flags) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   return BeneathRoot(*handle_, changes_tree, [&](int root) -> tools::Result<UniqueFd> {
     const int fd = static_cast<int>(RetryOnEintr(
