@@ -27,6 +27,14 @@ struct LogSettings {
 struct HttpSettings {
   std::string host = "127.0.0.1";
   std::string port = "6007";
+  // A request body or an answer that makes no progress for this long is cut off (0: only the
+  // one-hour limits on a whole request and a whole answer apply).
+  std::int64_t idle_timeout_seconds = 60;
+  // Open connections; more are closed as soon as they are accepted.
+  std::int64_t max_connections = 10000;
+  // Memory that request bodies, multipart form parts and answers of all requests together may
+  // hold; past it they are spooled to unnamed files in the storage root's temporary directory.
+  std::int64_t max_memory_bytes = 64 << 20;
 };
 
 struct DatabaseSettings {

@@ -1,7 +1,10 @@
 // The HTTP layer: middlewares, handlers, the router and the server object.
 #include "src/api/http/router.hpp"
 #include "src/api/http/server.hpp"
+#include "src/config/config.hpp"
 #include "src/di/container.hpp"
+#include "src/repository/fs_repo.hpp"
+#include "tools/core/path.hpp"
 
 namespace file_storage::di {
 
@@ -60,7 +63,11 @@ std::shared_ptr<tools::http::Router> Container::Router() {
 
 std::shared_ptr<tools::http::Server> Container::HttpServer() {
   return Provide(http_server_, [this]() -> tools::Result<std::shared_ptr<tools::http::Server>> {
-    return api::http::NewHttpServer(Router());
+    // Spool files are unnamed and vanish with the process, so they can share the service's own
+    // temporary directory of the storage root (on the same disk as the files they become).
+    return api::http::NewHttpServer(Router(),
+                                    tools::JoinPath({config::Config().storage.root_path,
+                                                     std::string(repository::kTemporaryDirName)}));
   });
 }
 

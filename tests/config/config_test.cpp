@@ -242,7 +242,7 @@ TEST_F(ConfigTest, EnvLinesTopLevelFirstNoEmbeddingLine) {
   for (std::size_t start = 0, end; (end = env.find('\n', start)) != std::string::npos;
        start = end + 1)
     lines.push_back(env.substr(start, end - start));
-  ASSERT_EQ(lines.size(), 31u) << env;
+  ASSERT_EQ(lines.size(), 34u) << env;
   for (const auto& line : lines)
     EXPECT_EQ(line.rfind("QUORVANTIX_STORAGE_", 0), 0u) << line;
   EXPECT_EQ(lines[0], "QUORVANTIX_STORAGE_DISCOVERYID=0");
@@ -265,7 +265,8 @@ TEST_F(ConfigTest, YamlHoldsTheSameTree) {
   const std::string yaml = s.Marshal("yaml");
   EXPECT_NE(yaml.find("ConfigEmbedding: {}"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("DiscoveryID: 0"), std::string::npos) << yaml;
-  EXPECT_NE(yaml.find("http:\n  host: \"127.0.0.1\"\n  port: \"7010\""), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("http:\n  host: \"127.0.0.1\"\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("\n  port: \"7010\"\n"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("  worker_pool_size: 10"), std::string::npos) << yaml;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/http/test_client.hpp"
 #include "tests/http/test_server.hpp"
@@ -91,6 +94,46 @@ TEST(RequestLogTest, WritesOneLinePerRequestWithQueryTraceAndErrors) {
       std::string::npos)
       << lines[1];
   EXPECT_NE(lines[2].find("req 404 GET /missing"), std::string::npos) << lines[2];
+}
+
+TEST(TracingTest, RequestsWithoutTraceHeadersGetATraceOfTheirOwn) {
+  Router router;
+  router.Use(mw::Tracing());
+  std::mutex mu;
+  std::vector<std::string> traces;
+  router.GET("/trace", {[&](Exchange& ex) {
+               std::lock_guard lock(mu);
+               traces.push_back(tools::tracing::TraceIdHexFromContext(ex.context()));
+               ex.String(200, "ok");
+             }});
+  // Like `run`: the server's context carries the process's own span and its cancellation.
+  auto [service, stop] =
+      tools::WithCancel(tools::tracing::StartSpan(tools::Context::Background(), "service"));
+  std::string service_trace = tools::tracing::TraceIdHexFromContext(service);
+  std::atomic<bool> cancelled_with_service = false;
+  router.GET("/wait", {[&](Exchange& ex) {
+               cancelled_with_service = ex.context().WaitFor(std::chrono::seconds(10)) == false;
+               ex.String(200, "done");
+             }});
+  test_http::RunningServer server(
+      [&](tools::http::Request& r, tools::http::ResponseWriter& w) { router.ServeHTTP(r, w); });
+  server.server().SetBaseContext(service);
+
+  test_http::Get(server.url() + "/trace");
+  test_http::Get(server.url() + "/trace");
+  test_http::Do({.url = server.url() + "/trace", .headers = {{"traceparent", kTraceparent}}});
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_NE(traces[0], service_trace);
+  EXPECT_NE(traces[1], service_trace);
+  EXPECT_NE(traces[0], traces[1]);
+  EXPECT_NE(traces[0], std::string(32, '0'));
+  EXPECT_EQ(traces[2], "4bf92f3577b34da6a3ce929d0e0e4736");
+
+  // The request context still ends when the service's context does.
+  std::thread waiting([&] { test_http::Get(server.url() + "/wait"); });
+  stop();
+  waiting.join();
+  EXPECT_TRUE(cancelled_with_service);
 }
 
 TEST(RequestLogTest, CapturesBodiesWrittenThroughWriteOnly) {

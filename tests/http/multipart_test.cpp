@@ -101,6 +101,26 @@ TEST(MultipartTest, SpoolFilesLeaveNothingBehind) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(MultipartTest, FilePartsShareTheServersMemoryBudgetAndGiveItBack) {
+  tools::http::MemoryBudget budget(6000);
+  std::string body = Part(R"(form-data; name="file"; filename="a")", std::string(4000, 'a')) +
+                     Part(R"(form-data; name="file"; filename="b")", std::string(4000, 'b')) +
+                     "--XyZ--";
+  {
+    PiecewiseBody reader(body, 700);
+    auto form =
+        ReadMultipartForm(reader, kType, MultipartLimits{.max_memory = 1 << 20, .budget = &budget});
+    ASSERT_TRUE(form.ok()) << form.error().Text();
+    auto& files = form->files["file"];
+    // Each part fits the per-request allowance, only the first fits what all requests share.
+    EXPECT_FALSE(files.at(0)->Spooled());
+    EXPECT_TRUE(files.at(1)->Spooled());
+    EXPECT_EQ(ReadAll(*files.at(1)), std::string(4000, 'b'));
+    EXPECT_EQ(budget.Used(), 4000u);
+  }
+  EXPECT_EQ(budget.Used(), 0u);
+}
+
 TEST(MultipartTest, RejectsMalformedAndOversizedBodies) {
   struct Case {
     std::string content_type, body, error;

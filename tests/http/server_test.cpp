@@ -1,11 +1,14 @@
 #include "tools/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tests/http/test_client.hpp"
 #include "tests/http/test_server.hpp"
@@ -13,6 +16,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds)
+      ::close(fd);
+  }
+};
 using tools::http::Request;
 using tools::http::ResponseWriter;
 
@@ -218,7 +229,7 @@ TEST(ServerTest, InlineAnswersGoOutInOrderWithoutAClientThatDoesNotReadHoldingOt
   EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
 }
 
-TEST(ServerTest, AnInlineAnswerHoldsOnlyALimitedAmountOfBytes) {
+TEST(ServerTest, AnswersPastTheMemoryAllowanceAreSpooledAndArriveWhole) {
   test_http::RunningServer s(
       [](Request&, ResponseWriter& w) {
         w.Header().Set("Content-Length", std::to_string(2 << 20));
@@ -228,11 +239,74 @@ TEST(ServerTest, AnInlineAnswerHoldsOnlyALimitedAmountOfBytes) {
             return;
         }
       },
-      {.serve_inline = [](const Request&) { return true; }});
-  // Held past the limit the answer fails: what was held goes out, then the connection closes.
+      {.max_body_memory = 256 << 10, .serve_inline = [](const Request&) { return true; }});
   auto r = test_http::Get(s.url() + "/");
-  EXPECT_FALSE(r.error.empty());
-  EXPECT_LT(r.body.size(), std::size_t{2 << 20});
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  EXPECT_EQ(r.body, std::string(2 << 20, 'x'));
+  EXPECT_EQ(s.server().HeldMemory(), 0u) << "every held byte is given back";
+}
+
+TEST(ServerTest, ABodyThatTricklesInHoldsNoWorkerAndStallingPastTheIdleLimitEndsIt) {
+  std::atomic<int> handled{0};
+  test_http::RunningServer s(
+      [&](Request& r, ResponseWriter& w) {
+        ++handled;
+        CountBody(r, w);
+      },
+      {.idle_timeout = 1s, .worker_threads = 1});
+  // Headers and part of the body, then nothing.
+  int stalled = test_http::SendOnNewConnection(
+      "127.0.0.1", s.port(), "PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  ASSERT_GE(stalled, 0);
+  // The only worker is free for others while that body is outstanding.
+  auto r = test_http::Do({.method = "PUT", .url = s.url() + "/other", .body = "abc"});
+  EXPECT_EQ(r.body, "3 294");
+  EXPECT_EQ(handled, 1) << "the stalled request never reached a handler";
+  // Past the idle limit the stalled connection is closed without an answer.
+  char buf[64];
+  pollfd p{stalled, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_EQ(::recv(stalled, buf, sizeof buf, 0), 0);
+  ::close(stalled);
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(ServerTest, AClientThatDoesNotReadItsAnswerHoldsNoWorker) {
+  test_http::RunningServer s(
+      [](Request& r, ResponseWriter& w) {
+        if (r.Path() != "/big") {
+          (void)w.Write("small");
+          return;
+        }
+        w.Header().Set("Content-Length", std::to_string(16 << 20));
+        const std::string part(1 << 20, 'x');
+        for (int i = 0; i < 16; ++i)
+          (void)w.Write(part);
+      },
+      {.worker_threads = 1});
+  int reader =
+      test_http::SendOnNewConnection("127.0.0.1", s.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
+  EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
+  ::close(reader);
+}
+
+TEST(ServerTest, ConnectionsOverTheLimitAreClosedAtOnceAndCounted) {
+  test_http::RunningServer s([](Request&, ResponseWriter& w) { (void)w.Write("ok"); },
+                             {.max_connections = 2});
+  Sockets open;
+  for (int i = 0; i < 2; ++i)
+    open.fds.push_back(test_http::SendOnNewConnection("127.0.0.1", s.port(), ""));
+  // Connections are accepted in the order they arrive: these two take the places.
+  char buf[16];
+  int over = test_http::SendOnNewConnection("127.0.0.1", s.port(), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_GE(over, 0);
+  pollfd p{over, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_LE(::recv(over, buf, sizeof buf, 0), 0);
+  ::close(over);
+  EXPECT_EQ(s.server().RefusedConnections(), 1u);
 }
 
 TEST(ServerTest, ShutdownWaitsForRunningRequestsAndEndsServingWithServerClosed) {
@@ -278,21 +352,22 @@ TEST(ServerTest, CancellingTheBaseContextCancelsRunningRequests) {
 
 TEST(ServerTest, ShutdownPastItsDeadlineCutsOffRequestsAndReturnsTheContextError) {
   std::atomic<bool> entered{false};
-  test_http::RunningServer s([&](Request& r, ResponseWriter&) {
+  std::atomic<bool> release{false};
+  test_http::RunningServer s([&](Request&, ResponseWriter& w) {
     entered = true;
-    char buf[16];
-    (void)r.Body().Read(buf, sizeof buf);  // the client never sends the body
+    // A handler that does not watch its context.
+    for (int i = 0; i < 1000 && !release; ++i)
+      std::this_thread::sleep_for(5ms);
+    (void)w.Write("late");
   });
-  std::thread client([&] {
-    test_http::RawExchange("127.0.0.1", s.port(),
-                           "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 5000);
-  });
+  std::thread client([&] { test_http::Get(s.url() + "/"); });
   while (!entered)
     std::this_thread::sleep_for(5ms);
   auto [ctx, cancel] = tools::WithTimeout(tools::Context::Background(), 200ms);
   auto st = s.server().Shutdown(ctx);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+  release = true;
   client.join();
 }
 

@@ -31,6 +31,7 @@ struct OutgoingRequest {
   std::string body = {};
   std::vector<FormPart> form = {};  // non-empty: a multipart/form-data body
   bool follow_redirects = false;
+  long timeout_seconds = 120;  // the whole exchange
 };
 
 Response Do(const OutgoingRequest& request);

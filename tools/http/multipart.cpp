@@ -1,11 +1,7 @@
 #include "tools/http/multipart.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 namespace tools::http {
 
@@ -124,71 +120,25 @@ class MemoryPartReader : public FilePartReader {
 
 class SpoolPartReader : public FilePartReader {
  public:
-  explicit SpoolPartReader(int fd) : fd_(fd) {}
-  ~SpoolPartReader() override { ::close(fd_); }
+  explicit SpoolPartReader(std::shared_ptr<const SpoolFile> spool) : spool_(std::move(spool)) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    while (true) {
-      ssize_t got = ::pread(fd_, buf, n, offset_);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        return Error::FromErrno(errno, "read", "multipart spool");
-      offset_ += got;
-      return static_cast<std::size_t>(got);
-    }
+    auto got = spool_->ReadAt(buf, n, offset_);
+    if (got)
+      offset_ += *got;
+    return got;
   }
 
  private:
-  int fd_;
-  off_t offset_ = 0;
+  std::shared_ptr<const SpoolFile> spool_;
+  std::uint64_t offset_ = 0;
 };
-
-Result<int> OpenSpool(const std::string& temp_dir) {
-  std::string dir = temp_dir;
-  if (dir.empty()) {
-    std::error_code ec;
-    dir = std::filesystem::temp_directory_path(ec).string();
-    if (ec || dir.empty())
-      dir = "/tmp";
-  }
-  // An unnamed file: nothing is left behind even when the process dies.
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0)
-    return fd;
-  std::string pattern = dir + "/multipart-XXXXXX";
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0)
-    return Error::FromErrno(errno, "open", pattern);
-  ::unlink(pattern.c_str());
-  return fd;
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return Error::FromErrno(errno, "write", "multipart spool");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
 
 }  // namespace
 
-FormFile::~FormFile() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
 Result<std::unique_ptr<FilePartReader>> FormFile::Open() const {
-  if (fd_ < 0)
+  if (spool_ == nullptr)
     return std::unique_ptr<FilePartReader>(std::make_unique<MemoryPartReader>(memory_));
-  int fd = ::dup(fd_);
-  if (fd < 0)
-    return Error::FromErrno(errno, "open", "multipart spool");
-  return std::unique_ptr<FilePartReader>(std::make_unique<SpoolPartReader>(fd));
+  return std::unique_ptr<FilePartReader>(std::make_unique<SpoolPartReader>(spool_));
 }
 
 Result<std::map<std::string, std::string>> ParseHeaderParams(std::string_view value,
@@ -330,9 +280,12 @@ class MultipartFormReader {
     }
 
     std::shared_ptr<FormFile> file;
+    std::shared_ptr<SpoolFile> spool;
     std::string value;
-    if (!filename.empty())
+    if (!filename.empty()) {
       file = std::make_shared<FormFile>(BaseName(filename), headers);
+      file->memory_share_ = BudgetShare(limits_.budget);
+    }
     Status sink_status;
     auto sink = [&](std::string_view data) -> Status {
       if (data.empty())
@@ -347,20 +300,22 @@ class MultipartFormReader {
         return Ok();
       }
       file->size_ += static_cast<std::int64_t>(data.size());
-      if (file->fd_ < 0 && file->size_ <= file_budget_) {
+      if (spool == nullptr && file->size_ <= file_budget_ &&
+          file->memory_share_.TryGrow(data.size())) {
         file->memory_.append(data);
         return Ok();
       }
-      if (file->fd_ < 0) {
-        auto fd = OpenSpool(limits_.temp_dir);
-        if (!fd)
-          return fd.error();
-        file->fd_ = *fd;
-        if (auto s = WriteAll(file->fd_, file->memory_); !s.ok())
+      if (spool == nullptr) {
+        auto opened = SpoolFile::Open(limits_.temp_dir);
+        if (!opened)
+          return opened.error();
+        spool = std::make_shared<SpoolFile>(std::move(*opened));
+        if (auto s = spool->Append(file->memory_); !s.ok())
           return s;
         std::string().swap(file->memory_);
+        file->memory_share_.Release();
       }
-      return WriteAll(file->fd_, data);
+      return spool->Append(data);
     };
 
     auto last = ReadBody(sink);
@@ -368,7 +323,8 @@ class MultipartFormReader {
       return last.error();
     if (!name.empty()) {
       if (file) {
-        if (file->fd_ < 0)
+        file->spool_ = std::move(spool);
+        if (!file->Spooled())
           file_budget_ -= file->size_;
         form_.files[name].push_back(std::move(file));
       } else {

@@ -1,6 +1,7 @@
 // Reading of "multipart/form-data" bodies as they stream in: value parts are kept in memory,
-// file parts too while they fit into the memory budget, larger file parts are spooled to
-// unlinked temporary files that disappear with their last handle, whatever happens.
+// file parts too while they fit into the request's and the server's memory budgets, larger file
+// parts are spooled to unnamed temporary files that disappear with their last handle, whatever
+// happens.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "tools/core/error.hpp"
 #include "tools/http/headers.hpp"
 #include "tools/http/request.hpp"
+#include "tools/http/spool.hpp"
 
 namespace tools::http {
 
@@ -29,7 +31,6 @@ class FormFile {
  public:
   FormFile(std::string filename, Headers header)
       : filename_(std::move(filename)), header_(std::move(header)) {}
-  ~FormFile();
   FormFile(const FormFile&) = delete;
   FormFile& operator=(const FormFile&) = delete;
 
@@ -38,7 +39,7 @@ class FormFile {
   const Headers& Header() const { return header_; }
   std::int64_t Size() const { return size_; }
   // True when the content was spooled to a temporary file.
-  bool Spooled() const { return fd_ >= 0; }
+  bool Spooled() const { return spool_ != nullptr; }
 
   // A reader from the start of the content; several readers may exist at once.
   Result<std::unique_ptr<FilePartReader>> Open() const;
@@ -49,7 +50,8 @@ class FormFile {
   Headers header_;
   std::int64_t size_ = 0;
   std::string memory_;
-  int fd_ = -1;
+  BudgetShare memory_share_;  // what memory_ holds of the server's budget
+  std::shared_ptr<const SpoolFile> spool_;
 };
 
 struct MultipartForm {
@@ -65,6 +67,9 @@ struct MultipartLimits {
   std::size_t max_parts = 1000;
   // Directory of the spool files (empty: $TMPDIR or /tmp).
   std::string temp_dir = {};
+  // The memory all requests together may hold (none: only max_memory bounds it); a file part
+  // that does not fit is spooled.
+  MemoryBudget* budget = nullptr;
 };
 
 // The boundary of a "multipart/form-data" content type; fails for any other type.

@@ -12,6 +12,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/http/headers.hpp"
+#include "tools/http/spool.hpp"
 
 namespace tools::http {
 
@@ -72,6 +73,11 @@ class Request {
   BodyReader& Body();
   void SetBody(BodyReader* body) { body_ = body; }
 
+  // How the server that received the request bounds the memory of request bodies: readers of
+  // the body that keep parts of it (forms) follow the same budget and spool directory.
+  const SpoolPolicy& Spooling() const { return spooling_; }
+  void SetSpooling(SpoolPolicy spooling) { spooling_ = std::move(spooling); }
+
  private:
   std::string method_;
   std::string target_;
@@ -84,6 +90,7 @@ class Request {
   std::string remote_addr_;
   tools::Context ctx_;
   BodyReader* body_ = nullptr;
+  SpoolPolicy spooling_;
 };
 
 }  // namespace tools::http

@@ -3,7 +3,6 @@
 #include "tools/http/server.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -25,6 +23,8 @@
 #include <vector>
 
 #include "tools/core/unique_fd.hpp"
+#include "tools/http/held_response.hpp"
+#include "tools/http/spool.hpp"
 
 namespace tools::http {
 
@@ -37,14 +37,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kServerClosedText = "http: Server closed";
-// Bytes of an unread request body the server reads and drops to keep the connection usable.
-constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
-// A body that ends within this many bytes is sent with its length instead of in chunks.
-constexpr std::size_t kResponseBufferBytes = 4096;
-// Files up to this size are read and sent together with the response headers.
-constexpr std::uint64_t kInlineFileBytes = 16 * 1024;
-// Bytes (not file ranges) a response served on an I/O thread may hold before it is sent.
-constexpr std::size_t kMaxDeferredBytes = 1 << 20;
+// Bytes of one request body held in memory (within the server's budget); larger bodies are
+// spooled to a file as they arrive.
+constexpr std::size_t kMaxBodyMemoryBytes = 1 << 20;
+// Bytes of one answer held in memory (within the server's budget) before the rest is spooled.
+constexpr std::size_t kMaxAnswerMemoryBytes = 1 << 20;
+// Body bytes taken from the connection per read.
+constexpr std::size_t kBodyChunkBytes = 64 * 1024;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -62,36 +61,6 @@ Error SystemError(std::string_view op, const boost::system::error_code& ec) {
   return Error(std::string(op) + ": " + ec.message(), std::make_shared<ErrnoDetail>(ec.value()));
 }
 
-bool BodyAllowed(int status) {
-  return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
-
-std::string StatusLine(int version, int status) {
-  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  line += std::to_string(status);
-  line += ' ';
-  line.append(reason.data(), reason.size());
-  line += "\r\n";
-  return line;
-}
-
-// The "Date" value, formatted once per second per thread.
-const std::string& HttpDate() {
-  thread_local std::time_t formatted_second = -1;
-  thread_local std::string formatted;
-  const std::time_t t = std::time(nullptr);
-  if (t != formatted_second) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    formatted = buf;
-    formatted_second = t;
-  }
-  return formatted;
-}
-
 }  // namespace
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -104,9 +73,9 @@ bool IsServerClosed(const Error& err) {
   return err.Find<ServerClosedDetail>() != nullptr;
 }
 
-// One accepted connection. The socket is touched by the session coroutine (on the connection's
-// event loop) and, while a request runs, by exactly one worker thread; other threads may only cut
-// it off with ::shutdown, under `mu`, so that a closed descriptor is never reused by mistake.
+// One accepted connection. The socket is touched only by the session coroutine on the
+// connection's event loop (handlers on workers never see it); other threads may only cut it off
+// with ::shutdown, under `mu`, so that a closed descriptor is never reused by mistake.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
 
@@ -190,374 +159,52 @@ class Parser : public bhttp::basic_parser<true> {
   }
 };
 
-// The request body, read synchronously from the connection by the worker.
-class ParserBody : public BodyReader {
+// A request body as the I/O thread received it before the handler runs: in memory while it
+// is small and the server's budget allows, in an unnamed spool file otherwise. Reading it never
+// waits for the client.
+class ReceivedBody : public BodyReader {
  public:
-  ParserBody(Connection& conn, Parser& parser, bool expect_continue, int version)
-      : conn_(conn), parser_(parser), expect_continue_(expect_continue), version_(version) {}
+  explicit ReceivedBody(const SpoolPolicy& spooling)
+      : spooling_(spooling), memory_share_(spooling.budget) {}
+
+  Status Append(std::string_view data) {
+    if (spool_) {
+      return spool_->Append(data);
+    }
+    if (memory_.size() + data.size() <= kMaxBodyMemoryBytes && memory_share_.TryGrow(data.size())) {
+      memory_.append(data);
+      return Ok();
+    }
+    auto opened = SpoolFile::Open(spooling_.dir);
+    if (!opened)
+      return opened.error();
+    spool_.emplace(std::move(*opened));
+    if (auto s = spool_->Append(memory_); !s.ok())
+      return s;
+    std::string().swap(memory_);
+    memory_share_.Release();
+    return spool_->Append(data);
+  }
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (parser_.is_done() || n == 0)
-      return std::size_t{0};
-    if (expect_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      std::string line = StatusLine(version_, 100) + "\r\n";
-      boost::system::error_code ec;
-      asio::write(conn_.socket, asio::buffer(line), ec);
-      if (ec)
-        return SystemError("write", ec);
+    if (spool_) {
+      auto got = spool_->ReadAt(buf, n, offset_);
+      if (got)
+        offset_ += *got;
+      return got;
     }
-    while (!parser_.is_done()) {
-      parser_.out = buf;
-      parser_.out_size = n;
-      boost::system::error_code ec;
-      bhttp::read_some(conn_.socket, conn_.buffer, parser_, ec);
-      std::size_t got = n - parser_.out_size;
-      if (ec && ec != bhttp::error::need_buffer) {
-        failed_ = true;
-        return SystemError("read request body", ec);
-      }
-      if (got > 0)
-        return got;
-    }
-    return std::size_t{0};
+    std::size_t take = std::min<std::size_t>(n, memory_.size() - offset_);
+    std::memcpy(buf, memory_.data() + offset_, take);
+    offset_ += take;
+    return take;
   }
-
-  bool failed() const { return failed_; }
-  bool continue_pending() const { return expect_continue_ && !continue_sent_; }
 
  private:
-  Connection& conn_;
-  Parser& parser_;
-  bool expect_continue_;
-  int version_;
-  bool continue_sent_ = false;
-  bool failed_ = false;
-};
-
-// The response of a request served on an I/O thread, which must never wait for the client: bytes
-// and file ranges in order, sent asynchronously once the handler has returned. File ranges stay
-// on disk (a duplicate descriptor), so only headers and small bodies are held in memory.
-struct DeferredOutput {
-  struct Segment {
-    std::string bytes;
-    std::shared_ptr<UniqueFd> file;  // set: `count` bytes of it from `offset` instead of `bytes`
-    std::uint64_t offset = 0;
-    std::uint64_t count = 0;
-  };
-  std::vector<Segment> segments;
-  std::size_t held_bytes = 0;
-  // The handler's descriptor last deferred and its duplicate, shared by the ranges of one file
-  // (a handler serves one file per answer, so the number names the same file throughout).
-  int last_source_fd = -1;
-  std::shared_ptr<UniqueFd> last_copy;
-};
-
-// Writes the response straight to the connection, or into a DeferredOutput when it has one;
-// small bodies are held until the end so that they go out with a length, larger ones stream in
-// chunks.
-class ConnWriter : public ResponseWriter {
- public:
-  ConnWriter(Connection& conn, bool head, int version, bool keep_alive,
-             std::atomic<std::int64_t>& deadline, std::int64_t write_deadline_ns,
-             DeferredOutput* deferred)
-      : conn_(conn),
-        head_(head),
-        version_(version),
-        keep_alive_(keep_alive),
-        deadline_(deadline),
-        write_deadline_ns_(write_deadline_ns),
-        deferred_(deferred) {}
-
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (!committed_ && status >= 100 && status <= 999)
-      status_ = status;
-  }
-  void WriteHeaderNow() override { committed_ = true; }
-
-  Result<std::size_t> Write(std::string_view data) override { return WriteBody(data); }
-  Result<std::size_t> WriteString(std::string_view text) override { return WriteBody(text); }
-
-  Result<std::size_t> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
-    committed_ = true;
-    if (head_ || !BodyAllowed(status_)) {
-      size_ += count;
-      return static_cast<std::size_t>(count);
-    }
-    if (!headers_sent_ && !headers_.Has("Content-Length"))
-      return CopyFile(fd, offset, count);
-    if (!headers_sent_) {
-      // A small file goes out with the headers in one write: one system call and one segment
-      // instead of a header segment and a sendfile.
-      if (count <= kInlineFileBytes)
-        return CopyFile(fd, offset, count);
-      if (auto s = SendHeaders(""); !s.ok())
-        return s.error();
-    }
-    if (chunked_ || !pending_.empty())
-      return CopyFile(fd, offset, count);
-    if (deferred_ != nullptr)
-      return DeferFile(fd, offset, count);
-    std::uint64_t sent = 0;
-    off_t off = static_cast<off_t>(offset);
-    while (sent < count) {
-      ssize_t n =
-          ::sendfile(conn_.socket.native_handle(), fd, &off,
-                     static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1 << 30)));
-      if (n > 0) {
-        sent += static_cast<std::uint64_t>(n);
-        size_ += static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n == 0)
-        break;
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN) {
-        if (auto s = WaitWritable(); !s.ok())
-          return Fail(s.error());
-        continue;
-      }
-      return Fail(Error::FromErrno(errno, "sendfile", ""));
-    }
-    return static_cast<std::size_t>(sent);
-  }
-
-  Status Flush() override {
-    committed_ = true;
-    if (head_ || failed_)
-      return Ok();
-    if (!headers_sent_) {
-      if (!headers_.Has("Content-Length") && BodyAllowed(status_))
-        StartStreaming();
-      std::string body = std::move(pending_);
-      pending_.clear();
-      return SendHeaders(body);
-    }
-    return Ok();
-  }
-
-  int StatusCode() const override { return status_; }
-  std::uint64_t Size() const override { return size_; }
-  bool Written() const override { return committed_; }
-
-  // Completes the response after the handler returned. Returns whether the connection can
-  // serve another request.
-  bool Finish() {
-    if (failed_)
-      return false;
-    if (!headers_sent_) {
-      if (BodyAllowed(status_) && !headers_.Has("Content-Length") && (!head_ || size_ > 0))
-        headers_.Set("Content-Length", std::to_string(head_ ? size_ : pending_.size()));
-      std::string body = std::move(pending_);
-      pending_.clear();
-      if (!SendHeaders(head_ ? std::string_view() : std::string_view(body)).ok())
-        return false;
-    } else if (chunked_) {
-      if (!Send({"0\r\n\r\n"}).ok())
-        return false;
-    }
-    if (declared_length_ && !head_ && BodyAllowed(status_) && *declared_length_ != size_)
-      return false;
-    return keep_alive_ && !close_delimited_;
-  }
-
-  void ForbidKeepAlive() { keep_alive_ = false; }
-
- private:
-  Result<std::size_t> WriteBody(std::string_view data) {
-    committed_ = true;
-    if (failed_)
-      return Error("http: write on a failed connection");
-    if (head_) {
-      size_ += data.size();
-      return data.size();
-    }
-    if (!BodyAllowed(status_))
-      return Error("http: request method or response status code does not allow body");
-    if (!headers_sent_) {
-      if (headers_.Has("Content-Length")) {
-        size_ += data.size();
-        if (auto s = SendHeaders(data); !s.ok())
-          return s.error();
-        return data.size();
-      }
-      pending_.append(data);
-      size_ += data.size();
-      if (pending_.size() <= kResponseBufferBytes)
-        return data.size();
-      StartStreaming();
-      std::string body = std::move(pending_);
-      pending_.clear();
-      if (auto s = SendHeaders(body); !s.ok())
-        return s.error();
-      return data.size();
-    }
-    if (auto s = SendBody(data); !s.ok())
-      return s.error();
-    size_ += data.size();
-    return data.size();
-  }
-
-  void StartStreaming() {
-    if (version_ >= 11) {
-      chunked_ = true;
-      headers_.Set("Transfer-Encoding", "chunked");
-    } else {
-      close_delimited_ = true;
-    }
-  }
-
-  Status SendHeaders(std::string_view first_body) {
-    headers_sent_ = true;
-    committed_ = true;
-    deadline_.store(write_deadline_ns_);
-    if (!BodyAllowed(status_)) {
-      headers_.Del("Content-Length");
-      headers_.Del("Transfer-Encoding");
-    }
-    if (std::string cl = headers_.Get("Content-Length"); !cl.empty()) {
-      try {
-        declared_length_ = std::stoull(cl);
-      } catch (const std::exception&) {
-        declared_length_.reset();
-      }
-    }
-    if (!headers_.Has("Date"))
-      headers_.Set("Date", HttpDate());
-    bool keep = keep_alive_ && !close_delimited_;
-    if (!keep)
-      headers_.Set("Connection", "close");
-    else if (version_ == 10)
-      headers_.Set("Connection", "keep-alive");
-    if (EqualFold(headers_.Get("Connection"), "close"))
-      keep_alive_ = false;
-    std::string head = StatusLine(version_, status_);
-    for (const auto& [name, value] : headers_.fields()) {
-      head += name;
-      head += ": ";
-      head += value;
-      head += "\r\n";
-    }
-    head += "\r\n";
-    if (first_body.empty())
-      return Send({head});
-    if (chunked_) {
-      char size_line[32];
-      std::snprintf(size_line, sizeof size_line, "%zx\r\n", first_body.size());
-      return Send({head, size_line, first_body, "\r\n"});
-    }
-    return Send({head, first_body});
-  }
-
-  Status SendBody(std::string_view data) {
-    if (data.empty())
-      return Ok();
-    if (chunked_) {
-      char size_line[32];
-      std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-      return Send({size_line, data, "\r\n"});
-    }
-    return Send({data});
-  }
-
-  Status Send(std::initializer_list<std::string_view> parts) {
-    if (deferred_ != nullptr)
-      return Hold(parts);
-    std::vector<asio::const_buffer> buffers;
-    for (auto p : parts)
-      buffers.emplace_back(p.data(), p.size());
-    boost::system::error_code ec;
-    asio::write(conn_.socket, buffers, ec);
-    if (ec)
-      return Fail(SystemError("write", ec)).error();
-    return Ok();
-  }
-
-  // Holds bytes of a deferred response. A response that would hold more than
-  // kMaxDeferredBytes fails: the handlers of routes served this way write files and short texts.
-  Status Hold(std::initializer_list<std::string_view> parts) {
-    auto& segments = deferred_->segments;
-    if (segments.empty() || segments.back().file != nullptr)
-      segments.emplace_back();
-    for (auto p : parts) {
-      deferred_->held_bytes += p.size();
-      if (deferred_->held_bytes > kMaxDeferredBytes)
-        return Fail(Error("http: response too large to hold")).error();
-      segments.back().bytes.append(p);
-    }
-    return Ok();
-  }
-
-  Result<std::size_t> DeferFile(int fd, std::uint64_t offset, std::uint64_t count) {
-    if (deferred_->last_copy == nullptr || deferred_->last_source_fd != fd) {
-      auto copy = std::make_shared<UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-      if (!copy->valid())
-        return Fail(Error::FromErrno(errno, "dup", ""));
-      deferred_->last_source_fd = fd;
-      deferred_->last_copy = std::move(copy);
-    }
-    deferred_->segments.push_back(
-        {.bytes = {}, .file = deferred_->last_copy, .offset = offset, .count = count});
-    size_ += count;
-    return static_cast<std::size_t>(count);
-  }
-
-  Result<std::size_t> CopyFile(int fd, std::uint64_t offset, std::uint64_t count) {
-    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(count, 64 * 1024)));
-    std::uint64_t done = 0;
-    while (done < count) {
-      std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), count - done));
-      ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return Error::FromErrno(errno, "read", "");
-      if (n == 0)
-        break;
-      auto w = WriteBody(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      if (!w)
-        return w.error();
-      done += static_cast<std::uint64_t>(n);
-    }
-    return static_cast<std::size_t>(done);
-  }
-
-  Status WaitWritable() {
-    pollfd p{conn_.socket.native_handle(), POLLOUT, 0};
-    int r = ::poll(&p, 1, 1000);
-    if (r < 0 && errno != EINTR)
-      return Error::FromErrno(errno, "poll", "");
-    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-      return Error("write: connection closed");
-    return Ok();
-  }
-
-  Result<std::size_t> Fail(Error err) {
-    failed_ = true;
-    keep_alive_ = false;
-    return err;
-  }
-
-  Connection& conn_;
-  bool head_;
-  int version_;
-  bool keep_alive_;
-  std::atomic<std::int64_t>& deadline_;
-  std::int64_t write_deadline_ns_;
-  DeferredOutput* deferred_;
-  Headers headers_;
-  int status_ = 200;
-  bool committed_ = false;
-  bool headers_sent_ = false;
-  bool chunked_ = false;
-  bool close_delimited_ = false;
-  bool failed_ = false;
-  std::optional<std::uint64_t> declared_length_;
-  std::uint64_t size_ = 0;
-  std::string pending_;
+  const SpoolPolicy& spooling_;
+  std::string memory_;
+  BudgetShare memory_share_;
+  std::optional<SpoolFile> spool_;
+  std::uint64_t offset_ = 0;
 };
 
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor with the
@@ -582,6 +229,8 @@ struct Server::Impl {
   Impl(ServerOptions o, ServerHandler h)
       : options(std::move(o)),
         handler(std::move(h)),
+        memory(options.max_body_memory),
+        spooling{.budget = &memory, .dir = options.spool_dir},
         workers(options.worker_threads == 0 ? 1 : options.worker_threads) {
     std::size_t n = options.io_threads;
     if (n == 0)
@@ -594,6 +243,9 @@ struct Server::Impl {
 
   ServerOptions options;
   ServerHandler handler;
+  // Request bodies, form parts and held answers of all requests together.
+  MemoryBudget memory;
+  const SpoolPolicy spooling;
   // One event loop per I/O thread, each run by its thread alone: a connection stays on one
   // loop, so its handlers need no strand and the threads never wake each other. The first loop
   // also runs the acceptor and the reaper.
@@ -611,6 +263,7 @@ struct Server::Impl {
   std::atomic<bool> shutting_down = false;  // set under `mu`, read without it
   bool stopped = false;
   std::map<Connection*, std::shared_ptr<Connection>> connections;
+  std::atomic<std::uint64_t> refused_connections = 0;
 
   bool ShuttingDown() const { return shutting_down.load(); }
 
@@ -646,6 +299,13 @@ struct Server::Impl {
         if (shutting_down) {
           conn->Close();
           co_return;
+        }
+        if (connections.size() >= options.max_connections) {
+          // Over the limit a connection is closed at once: it would hold a descriptor and
+          // memory that the connections already served need.
+          refused_connections.fetch_add(1, std::memory_order_relaxed);
+          conn->Close();
+          continue;
         }
         connections.emplace(conn.get(), conn);
         base = base_ctx;
@@ -692,16 +352,30 @@ struct Server::Impl {
         RejectRequest(*conn, 400, "Bad Request");
         break;
       }
+      HeldResponse answer(&memory, kMaxAnswerMemoryBytes, options.spool_dir);
       bool keep_alive = false;
       if (parser.is_done() && options.serve_inline && options.serve_inline(*request)) {
-        DeferredOutput output;
-        keep_alive = ServeOne(*conn, parser, *request, remote, header_end, &output);
-        keep_alive = co_await SendDeferred(*conn, output) && keep_alive;
+        ReceivedBody none(spooling);
+        keep_alive = ServeOne(*conn, parser, *request, none, remote, answer);
       } else {
-        keep_alive = co_await OnWorker(workers, [&] {
-          return ServeOne(*conn, parser, *request, remote, header_end, nullptr);
-        });
+        // The whole body arrives before a worker is taken: a client that sends slowly holds
+        // only its own connection.
+        ReceivedBody body(spooling);
+        if (!parser.is_done()) {
+          Received received = co_await ReceiveBody(*conn, parser, *request, body, read_start);
+          if (received == Received::kSpoolFailed)
+            RejectRequest(*conn, 500, "Internal Server Error");
+          if (received != Received::kWhole)
+            break;
+        }
+        // The handler may take long (an archive of a large directory) without the client
+        // doing anything: only the limit on the whole answer applies meanwhile.
+        conn->deadline_ns.store(header_end +
+                                std::chrono::nanoseconds(options.write_timeout).count());
+        keep_alive = co_await OnWorker(
+            workers, [&] { return ServeOne(*conn, parser, *request, body, remote, answer); });
       }
+      keep_alive = co_await SendHeld(*conn, answer, header_end) && keep_alive;
       if (!keep_alive)
         break;
     }
@@ -719,11 +393,62 @@ struct Server::Impl {
     asio::write(conn.socket, asio::buffer(out), ec);
   }
 
-  // Sends a response held by a request served on this I/O thread without ever blocking it: a
-  // client that does not read only holds its own connection (until the write time-out).
-  asio::awaitable<bool> SendDeferred(Connection& conn, DeferredOutput& output) {
-    for (auto& segment : output.segments) {
-      if (segment.file == nullptr) {
+  // Moves the connection's deadline to the next point at which it must have made progress: the
+  // idle limit from now, but never past `overall`.
+  void ExpectProgress(Connection& conn, std::int64_t overall) {
+    std::int64_t deadline = overall;
+    if (options.idle_timeout.count() > 0)
+      deadline =
+          std::min(deadline, NowNs() + std::chrono::nanoseconds(options.idle_timeout).count());
+    conn.deadline_ns.store(deadline);
+  }
+
+  enum class Received { kWhole, kClientFailed, kSpoolFailed };
+
+  // Reads the rest of the request body into `body` without blocking the I/O thread. The client
+  // must keep sending: a pause longer than the idle limit, or a body that has not arrived
+  // within the read time-out, cuts the connection off.
+  asio::awaitable<Received> ReceiveBody(Connection& conn, Parser& parser, const Request& request,
+                                        ReceivedBody& body, std::int64_t read_start) {
+    const std::int64_t overall =
+        read_start + std::chrono::nanoseconds(options.read_timeout).count();
+    if (EqualFold(request.Header().Get("Expect"), "100-continue")) {
+      std::string line = StatusLine(parser.version == 10 ? 10 : 11, 100) + "\r\n";
+      ExpectProgress(conn, overall);
+      auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(line),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return Received::kClientFailed;
+    }
+    std::size_t chunk_size = kBodyChunkBytes;
+    if (auto length = parser.content_length_remaining())
+      chunk_size = static_cast<std::size_t>(std::min<std::uint64_t>(*length, chunk_size));
+    std::vector<char> chunk(std::max<std::size_t>(chunk_size, 1));
+    while (!parser.is_done()) {
+      parser.out = chunk.data();
+      parser.out_size = chunk.size();
+      ExpectProgress(conn, overall);
+      auto [ec, n] = co_await bhttp::async_read_some(conn.socket, conn.buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+      std::size_t got = chunk.size() - parser.out_size;
+      if (ec && ec != bhttp::error::need_buffer)
+        co_return Received::kClientFailed;
+      if (got > 0 && !body.Append(std::string_view(chunk.data(), got)).ok())
+        co_return Received::kSpoolFailed;
+    }
+    co_return Received::kWhole;
+  }
+
+  // Sends a held answer without ever blocking the I/O thread: a client that does not read only
+  // holds its own connection, until it has made no progress for the idle limit or the write
+  // time-out (counted from the end of the request header) has passed.
+  asio::awaitable<bool> SendHeld(Connection& conn, const HeldResponse& answer,
+                                 std::int64_t header_end) {
+    const std::int64_t overall =
+        header_end + std::chrono::nanoseconds(options.write_timeout).count();
+    ExpectProgress(conn, overall);
+    for (const auto& segment : answer.segments()) {
+      if (segment.fd < 0) {
         // Most answers fit in the socket's buffer at once: try that before suspending.
         std::string_view rest = segment.bytes;
         while (!rest.empty()) {
@@ -735,18 +460,20 @@ struct Server::Impl {
             break;
           rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        if (rest.empty())
-          continue;
-        auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(rest),
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec)
-          co_return false;
+        while (!rest.empty()) {
+          auto [ec, n] = co_await conn.socket.async_write_some(asio::buffer(rest),
+                                                               asio::as_tuple(asio::use_awaitable));
+          if (ec)
+            co_return false;
+          rest.remove_prefix(n);
+          ExpectProgress(conn, overall);
+        }
         continue;
       }
       off_t offset = static_cast<off_t>(segment.offset);
       std::uint64_t left = segment.count;
       while (left > 0) {
-        ssize_t n = ::sendfile(conn.socket.native_handle(), segment.file->get(), &offset,
+        ssize_t n = ::sendfile(conn.socket.native_handle(), segment.fd, &offset,
                                static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
         if (n > 0) {
           left -= static_cast<std::uint64_t>(n);
@@ -755,6 +482,7 @@ struct Server::Impl {
         if (n < 0 && errno == EINTR)
           continue;
         if (n < 0 && errno == EAGAIN) {
+          ExpectProgress(conn, overall);
           auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_write,
                                                       asio::as_tuple(asio::use_awaitable));
           if (ec)
@@ -767,8 +495,10 @@ struct Server::Impl {
     co_return true;
   }
 
-  bool ServeOne(Connection& conn, Parser& parser, Request& request, const std::string& remote,
-                std::int64_t header_end, DeferredOutput* deferred) {
+  // Runs the handler and completes its answer. Returns whether the connection can serve
+  // another request once the answer is sent.
+  bool ServeOne(Connection& conn, const Parser& parser, Request& request, ReceivedBody& body,
+                const std::string& remote, HeldResponse& answer) {
     int version = parser.version == 10 ? 10 : 11;
     request.SetProto(version == 10 ? "HTTP/1.0" : "HTTP/1.1");
     request.SetRemoteAddr(remote);
@@ -776,18 +506,14 @@ struct Server::Impl {
       request.SetContentLength(*cl);
     else if (!parser.chunked())
       request.SetContentLength(0);
-    bool expect_continue =
-        EqualFold(request.Header().Get("Expect"), "100-continue") && !parser.is_done();
-    ParserBody body(conn, parser, expect_continue, version);
     request.SetBody(&body);
+    request.SetSpooling(spooling);
 
     auto [ctx, cancel] = tools::WithCancel(conn.requests);
     request.SetContext(ctx);
 
     bool head = request.Method() == "HEAD";
-    ConnWriter writer(conn, head, version, parser.keep_alive() && !ShuttingDown(), conn.deadline_ns,
-                      header_end + std::chrono::nanoseconds(options.write_timeout).count(),
-                      deferred);
+    HeldResponseWriter writer(answer, head, version, parser.keep_alive() && !ShuttingDown());
     try {
       handler(request, writer);
     } catch (const std::exception& e) {
@@ -802,22 +528,7 @@ struct Server::Impl {
         writer.WriteHeader(500);
     }
     cancel();
-    if (body.continue_pending() || body.failed())
-      writer.ForbidKeepAlive();
-    bool keep = writer.Finish();
-    if (keep && !parser.is_done()) {
-      // Drop a small unread rest of the body so the connection can serve the next request.
-      std::vector<char> sink(16 * 1024);
-      std::uint64_t dropped = 0;
-      while (!parser.is_done() && dropped <= kMaxDrainBytes) {
-        auto n = body.Read(sink.data(), sink.size());
-        if (!n || *n == 0)
-          break;
-        dropped += *n;
-      }
-      keep = parser.is_done();
-    }
-    return keep && !ShuttingDown();
+    return writer.Finish() && !ShuttingDown();
   }
 
   asio::awaitable<void> Reaper() {
@@ -939,6 +650,14 @@ Status Server::Listen() {
     return SystemError("listen tcp " + address + ": listen", ec);
   impl_->acceptor.emplace(std::move(acceptor));
   return Ok();
+}
+
+std::uint64_t Server::RefusedConnections() const {
+  return impl_->refused_connections.load(std::memory_order_relaxed);
+}
+
+std::size_t Server::HeldMemory() const {
+  return impl_->memory.Used();
 }
 
 std::string Server::LocalAddr() const {

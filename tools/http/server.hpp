@@ -1,8 +1,9 @@
-// The HTTP/1.1 server. I/O threads accept connections and read request headers; each request's
-// handler runs on a bounded worker pool and may block (database, files); bodies stream in both
-// directions. A request the `serve_inline` option picks is served on its I/O thread instead and
-// its answer sent asynchronously. Shutdown stops accepting, closes idle connections and waits for
-// running requests.
+// The HTTP/1.1 server. I/O threads accept connections, read request headers and bodies, and send
+// answers, all asynchronously; each request's handler runs on a bounded worker pool once its
+// body has arrived and may block (database, files), never on the client. Bodies and answers are
+// held in memory within a budget shared by all requests and spooled to unnamed files past it. A
+// request the `serve_inline` option picks is served on its I/O thread instead. Shutdown stops
+// accepting, closes idle connections and waits for running requests.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,15 @@ struct ServerOptions {
   // be written within write_timeout (counted from the end of the request header).
   std::chrono::seconds read_timeout{3600};
   std::chrono::seconds write_timeout{3600};
+  // A request body or an answer that makes no progress for this long is cut off (0: no limit
+  // beyond the two above).
+  std::chrono::seconds idle_timeout{60};
+  // Open connections; more are closed as soon as they are accepted.
+  std::size_t max_connections = 10000;
+  // Memory that request bodies, multipart form parts and answers of all requests together may
+  // hold; what does not fit is spooled to unnamed files in spool_dir (empty: $TMPDIR or /tmp).
+  std::size_t max_body_memory = 64 << 20;
+  std::string spool_dir = {};
   // Threads that accept and read headers (0: one per core) and threads that run handlers.
   std::size_t io_threads = 0;
   std::size_t worker_threads = 64;
@@ -61,6 +71,10 @@ class Server {
   Status Listen();
   // The bound address ("127.0.0.1:43121") after Listen.
   std::string LocalAddr() const;
+  // Connections closed at accept because max_connections were open.
+  std::uint64_t RefusedConnections() const;
+  // Bytes of the memory budget held at the moment.
+  std::size_t HeldMemory() const;
   // Serves until Shutdown; then returns the "server closed" error. A failure to listen is
   // returned as is.
   Status ListenAndServe();

@@ -244,10 +244,11 @@ const SpanContext* SpanFromContext(const Context& ctx) {
   return span != nullptr ? &span->context : nullptr;
 }
 
-Context StartSpan(const Context& ctx, std::string_view name) {
+namespace {
+
+Context StartSpanWithParent(const Context& ctx, std::string_view name, const SpanContext* parent) {
   Span span;
   span.name = std::string(name);
-  const SpanContext* parent = SpanFromContext(ctx);
   if (parent != nullptr && parent->IsValid()) {
     span.context.trace_id = parent->trace_id;
     span.context.flags = parent->flags;
@@ -259,6 +260,16 @@ Context StartSpan(const Context& ctx, std::string_view name) {
   }
   span.context.span_id = NewSpanId();
   return ctx.WithValue(std::string(kSpanKey), std::move(span));
+}
+
+}  // namespace
+
+Context StartSpan(const Context& ctx, std::string_view name) {
+  return StartSpanWithParent(ctx, name, SpanFromContext(ctx));
+}
+
+Context StartRootSpan(const Context& ctx, std::string_view name) {
+  return StartSpanWithParent(ctx, name, nullptr);
 }
 
 TraceId NewTraceId() {

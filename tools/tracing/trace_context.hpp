@@ -54,6 +54,9 @@ const Span* CurrentSpan(const Context& ctx);
 // A child context with a new span named `name`: a new span id, the current span's trace id,
 // flags and tracestate, or a new sampled trace when there is no valid current span.
 Context StartSpan(const Context& ctx, std::string_view name);
+// A child context with a new span named `name` that starts a trace of its own whatever the
+// current span is: a server's span for a request that arrived without trace headers.
+Context StartRootSpan(const Context& ctx, std::string_view name);
 
 // Random, never all-zero ids from a per-thread generator.
 TraceId NewTraceId();

@@ -12,7 +12,12 @@ HandlerFunc Tracing() {
     // Spans are named after the route pattern so that names stay few.
     std::string name =
         ex.FullPath().empty() ? "HTTP " + request.Method() + " route not found" : ex.FullPath();
-    ctx = tools::tracing::StartSpan(ctx, name);
+    // A request without trace headers starts a trace of its own: as a child of the server's
+    // context it would share the trace of the whole process with every other such request.
+    // The server's context stays the parent for cancellation either way.
+    const tools::tracing::SpanContext* caller = tools::tracing::SpanFromContext(ctx);
+    ctx = caller != nullptr && caller->remote ? tools::tracing::StartSpan(ctx, name)
+                                              : tools::tracing::StartRootSpan(ctx, name);
     request.SetContext(ctx);
     ex.Next();
   };

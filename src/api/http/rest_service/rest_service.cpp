@@ -123,7 +123,9 @@ class RestService : public Service {
   static tools::Status BindMultipart(Exchange& ex, Bindable& record) {
     auto form = tools::http::ReadMultipartForm(
         ex.request().Body(), ex.request().Header().Get("Content-Type"),
-        tools::http::MultipartLimits{.max_memory = kMultipartMemoryBytes});
+        tools::http::MultipartLimits{.max_memory = kMultipartMemoryBytes,
+                                     .temp_dir = ex.request().Spooling().dir,
+                                     .budget = ex.request().Spooling().budget});
     if (!form)
       return form.error();
     return tools::http::BindMultipart(*form, record);

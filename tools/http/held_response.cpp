@@ -1,0 +1,306 @@
+#include "tools/http/held_response.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+namespace tools::http {
+namespace {
+
+// A body that ends within this many bytes is sent with its length instead of in chunks.
+constexpr std::size_t kLengthDecisionBytes = 4096;
+// Files up to this size are read and sent together with the response headers.
+constexpr std::uint64_t kInlineFileBytes = 16 * 1024;
+
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+// The "Date" value, formatted once per second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t formatted_second = -1;
+  thread_local std::string formatted;
+  const std::time_t t = std::time(nullptr);
+  if (t != formatted_second) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    formatted = buf;
+    formatted_second = t;
+  }
+  return formatted;
+}
+
+}  // namespace
+
+std::string StatusLine(int version, int status) {
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  line.append(reason.data(), reason.size());
+  line += "\r\n";
+  return line;
+}
+
+HeldResponse::HeldResponse(MemoryBudget* budget, std::size_t max_memory_bytes,
+                           std::string spool_dir)
+    : max_memory_bytes_(max_memory_bytes), spool_dir_(std::move(spool_dir)), memory_(budget) {}
+
+Status HeldResponse::AppendBytes(std::initializer_list<std::string_view> parts) {
+  std::size_t total = 0;
+  for (auto p : parts)
+    total += p.size();
+  if (spill_ == nullptr && memory_.Held() + total <= max_memory_bytes_ && memory_.TryGrow(total)) {
+    if (segments_.empty() || segments_.back().fd >= 0)
+      segments_.emplace_back();
+    for (auto p : parts)
+      segments_.back().bytes.append(p);
+    return Ok();
+  }
+  for (auto p : parts) {
+    if (auto s = Spill(p); !s.ok())
+      return s;
+  }
+  return Ok();
+}
+
+// Appends to the spool file and extends its segment, or starts one after other segments.
+Status HeldResponse::Spill(std::string_view data) {
+  if (data.empty())
+    return Ok();
+  if (spill_ == nullptr) {
+    auto opened = SpoolFile::Open(spool_dir_);
+    if (!opened)
+      return Wrap(opened.error(), "http: hold response");
+    spill_ = std::make_shared<SpoolFile>(std::move(*opened));
+  }
+  const std::uint64_t at = spill_->Size();
+  if (auto s = spill_->Append(data); !s.ok())
+    return Wrap(s.error(), "http: hold response");
+  if (!segments_.empty() && segments_.back().fd == spill_->Fd() &&
+      segments_.back().offset + segments_.back().count == at) {
+    segments_.back().count += data.size();
+    return Ok();
+  }
+  segments_.push_back(
+      {.bytes = {}, .fd = spill_->Fd(), .fd_owner = spill_, .offset = at, .count = data.size()});
+  return Ok();
+}
+
+Status HeldResponse::AppendFileRange(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (last_copy_ == nullptr || last_source_fd_ != fd) {
+    auto copy = std::make_shared<const UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy->valid())
+      return Error::FromErrno(errno, "dup", "");
+    last_source_fd_ = fd;
+    last_copy_ = std::move(copy);
+  }
+  segments_.push_back({.bytes = {},
+                       .fd = last_copy_->get(),
+                       .fd_owner = last_copy_,
+                       .offset = offset,
+                       .count = count});
+  return Ok();
+}
+
+void HeldResponseWriter::WriteHeader(int status) {
+  if (!committed_ && status >= 100 && status <= 999)
+    status_ = status;
+}
+
+Result<std::size_t> HeldResponseWriter::SendFile(int fd, std::uint64_t offset,
+                                                 std::uint64_t count) {
+  committed_ = true;
+  if (head_ || !BodyAllowed(status_)) {
+    size_ += count;
+    return static_cast<std::size_t>(count);
+  }
+  if (!headers_sent_ && !headers_.Has("Content-Length"))
+    return CopyFile(fd, offset, count);
+  if (!headers_sent_) {
+    // A small file goes out with the headers in one write: one system call and one segment
+    // instead of a header segment and a sendfile.
+    if (count <= kInlineFileBytes)
+      return CopyFile(fd, offset, count);
+    if (auto s = AppendHeaders(""); !s.ok())
+      return s.error();
+  }
+  if (chunked_ || !pending_.empty())
+    return CopyFile(fd, offset, count);
+  if (auto s = out_.AppendFileRange(fd, offset, count); !s.ok())
+    return Fail(s.error());
+  size_ += count;
+  return static_cast<std::size_t>(count);
+}
+
+Status HeldResponseWriter::Flush() {
+  committed_ = true;
+  if (head_ || failed_)
+    return Ok();
+  if (!headers_sent_) {
+    if (!headers_.Has("Content-Length") && BodyAllowed(status_))
+      StartStreaming();
+    std::string body = std::move(pending_);
+    pending_.clear();
+    return AppendHeaders(body);
+  }
+  return Ok();
+}
+
+bool HeldResponseWriter::Finish() {
+  if (failed_)
+    return false;
+  if (!headers_sent_) {
+    if (BodyAllowed(status_) && !headers_.Has("Content-Length") && (!head_ || size_ > 0))
+      headers_.Set("Content-Length", std::to_string(head_ ? size_ : pending_.size()));
+    std::string body = std::move(pending_);
+    pending_.clear();
+    if (!AppendHeaders(head_ ? std::string_view() : std::string_view(body)).ok())
+      return false;
+  } else if (chunked_) {
+    if (!Append({"0\r\n\r\n"}).ok())
+      return false;
+  }
+  if (declared_length_ && !head_ && BodyAllowed(status_) && *declared_length_ != size_)
+    return false;
+  return keep_alive_ && !close_delimited_;
+}
+
+Result<std::size_t> HeldResponseWriter::WriteBody(std::string_view data) {
+  committed_ = true;
+  if (failed_)
+    return Error("http: write on a failed connection");
+  if (head_) {
+    size_ += data.size();
+    return data.size();
+  }
+  if (!BodyAllowed(status_))
+    return Error("http: request method or response status code does not allow body");
+  if (!headers_sent_) {
+    if (headers_.Has("Content-Length")) {
+      size_ += data.size();
+      if (auto s = AppendHeaders(data); !s.ok())
+        return s.error();
+      return data.size();
+    }
+    pending_.append(data);
+    size_ += data.size();
+    if (pending_.size() <= kLengthDecisionBytes)
+      return data.size();
+    StartStreaming();
+    std::string body = std::move(pending_);
+    pending_.clear();
+    if (auto s = AppendHeaders(body); !s.ok())
+      return s.error();
+    return data.size();
+  }
+  if (auto s = AppendBody(data); !s.ok())
+    return s.error();
+  size_ += data.size();
+  return data.size();
+}
+
+void HeldResponseWriter::StartStreaming() {
+  if (version_ >= 11) {
+    chunked_ = true;
+    headers_.Set("Transfer-Encoding", "chunked");
+  } else {
+    close_delimited_ = true;
+  }
+}
+
+Status HeldResponseWriter::AppendHeaders(std::string_view first_body) {
+  headers_sent_ = true;
+  committed_ = true;
+  if (!BodyAllowed(status_)) {
+    headers_.Del("Content-Length");
+    headers_.Del("Transfer-Encoding");
+  }
+  if (std::string cl = headers_.Get("Content-Length"); !cl.empty()) {
+    try {
+      declared_length_ = std::stoull(cl);
+    } catch (const std::exception&) {
+      declared_length_.reset();
+    }
+  }
+  if (!headers_.Has("Date"))
+    headers_.Set("Date", HttpDate());
+  bool keep = keep_alive_ && !close_delimited_;
+  if (!keep)
+    headers_.Set("Connection", "close");
+  else if (version_ == 10)
+    headers_.Set("Connection", "keep-alive");
+  if (EqualFold(headers_.Get("Connection"), "close"))
+    keep_alive_ = false;
+  std::string head = StatusLine(version_, status_);
+  for (const auto& [name, value] : headers_.fields()) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  if (first_body.empty())
+    return Append({head});
+  if (chunked_) {
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", first_body.size());
+    return Append({head, size_line, first_body, "\r\n"});
+  }
+  return Append({head, first_body});
+}
+
+Status HeldResponseWriter::AppendBody(std::string_view data) {
+  if (data.empty())
+    return Ok();
+  if (chunked_) {
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+    return Append({size_line, data, "\r\n"});
+  }
+  return Append({data});
+}
+
+Status HeldResponseWriter::Append(std::initializer_list<std::string_view> parts) {
+  if (auto s = out_.AppendBytes(parts); !s.ok())
+    return Fail(s.error()).error();
+  return Ok();
+}
+
+Result<std::size_t> HeldResponseWriter::CopyFile(int fd, std::uint64_t offset,
+                                                 std::uint64_t count) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(count, 64 * 1024)));
+  std::uint64_t done = 0;
+  while (done < count) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), count - done));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return Error::FromErrno(errno, "read", "");
+    if (n == 0)
+      break;
+    auto w = WriteBody(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!w)
+      return w.error();
+    done += static_cast<std::uint64_t>(n);
+  }
+  return static_cast<std::size_t>(done);
+}
+
+Result<std::size_t> HeldResponseWriter::Fail(Error err) {
+  failed_ = true;
+  keep_alive_ = false;
+  return err;
+}
+
+}  // namespace tools::http

@@ -1,0 +1,110 @@
+// The answer of one request, assembled in full before any byte of it leaves: the status line,
+// headers, body bytes and ranges of files, in order. The connection sends it once the handler
+// has returned, so a client that reads slowly never holds the thread that ran the handler.
+// Bytes past the memory allowance go to an unnamed spool file; file ranges stay on disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/core/error.hpp"
+#include "tools/http/headers.hpp"
+#include "tools/http/response_writer.hpp"
+#include "tools/http/spool.hpp"
+
+namespace tools::http {
+
+class HeldResponse {
+ public:
+  // Bytes, or `count` bytes of the descriptor `fd` from `offset`.
+  struct Segment {
+    std::string bytes;
+    int fd = -1;
+    std::shared_ptr<const void> fd_owner;  // keeps `fd` open
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+  };
+
+  // Holds up to `max_memory_bytes` of bytes in memory, within what `budget` (may be null)
+  // allows; the rest goes to a spool file in `spool_dir`.
+  HeldResponse(MemoryBudget* budget, std::size_t max_memory_bytes, std::string spool_dir);
+
+  Status AppendBytes(std::initializer_list<std::string_view> parts);
+  // Refers to a range of the caller's open file; the ranges of one file share one duplicate of
+  // its descriptor.
+  Status AppendFileRange(int fd, std::uint64_t offset, std::uint64_t count);
+
+  const std::vector<Segment>& segments() const { return segments_; }
+  bool Spilled() const { return spill_ != nullptr; }
+
+ private:
+  Status Spill(std::string_view data);
+
+  std::vector<Segment> segments_;
+  const std::size_t max_memory_bytes_;
+  const std::string spool_dir_;
+  BudgetShare memory_;
+  std::shared_ptr<SpoolFile> spill_;
+  // The handler's descriptor last appended and its duplicate.
+  int last_source_fd_ = -1;
+  std::shared_ptr<const UniqueFd> last_copy_;
+};
+
+// The ResponseWriter of a request: it writes into a HeldResponse. Small bodies are held until
+// the end so that they go out with a length, larger ones are framed in chunks.
+class HeldResponseWriter : public ResponseWriter {
+ public:
+  HeldResponseWriter(HeldResponse& out, bool head, int version, bool keep_alive)
+      : out_(out), head_(head), version_(version), keep_alive_(keep_alive) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  void WriteHeaderNow() override { committed_ = true; }
+  Result<std::size_t> Write(std::string_view data) override { return WriteBody(data); }
+  Result<std::size_t> WriteString(std::string_view text) override { return WriteBody(text); }
+  Result<std::size_t> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+  Status Flush() override;
+  int StatusCode() const override { return status_; }
+  std::uint64_t Size() const override { return size_; }
+  bool Written() const override { return committed_; }
+
+  // Completes the answer after the handler returned. Returns whether the connection can serve
+  // another request once it is sent.
+  bool Finish();
+  void ForbidKeepAlive() { keep_alive_ = false; }
+
+ private:
+  Result<std::size_t> WriteBody(std::string_view data);
+  void StartStreaming();
+  Status AppendHeaders(std::string_view first_body);
+  Status AppendBody(std::string_view data);
+  Status Append(std::initializer_list<std::string_view> parts);
+  Result<std::size_t> CopyFile(int fd, std::uint64_t offset, std::uint64_t count);
+  Result<std::size_t> Fail(Error err);
+
+  HeldResponse& out_;
+  bool head_;
+  int version_;
+  bool keep_alive_;
+  Headers headers_;
+  int status_ = 200;
+  bool committed_ = false;
+  bool headers_sent_ = false;
+  bool chunked_ = false;
+  bool close_delimited_ = false;
+  bool failed_ = false;
+  std::uint64_t size_ = 0;
+  std::optional<std::uint64_t> declared_length_;
+  std::string pending_;  // body bytes held back until it is known whether they fit a length
+};
+
+// "HTTP/1.1 200 OK\r\n" (HTTP/1.0 for version 10).
+std::string StatusLine(int version, int status);
+
+}  // namespace tools::http
