@@ -48,7 +48,7 @@ void BM_WriteRecordToFile(benchmark::State& state) {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   {
     SystemLogger log = ServiceLogger(std::make_shared<tools::logging::FileDescriptorHook>(
-        fd, tools::logging::FileDescriptorHook::Delivery::kBatched));
+        fd, "/dev/null", [](std::string_view message) { return std::string(message) + "\n"; }));
     for (auto _ : state)
       log.Info("background job clear-tmp-files successfully executed");
   }  // the output writes what it holds before it goes
