@@ -4,8 +4,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,19 +70,15 @@ struct StdoutPipe {
     EXPECT_EQ(::fcntl(read_end, F_SETFL, O_NONBLOCK), 0);
   }
   ~StdoutPipe() {
-    CloseWriteEnd();
+    ::close(write_end);
     ::close(read_end);
   }
-  // Once the service has its copy: the pipe then ends when the service does.
-  void CloseWriteEnd() {
-    if (write_end >= 0)
-      ::close(write_end);
-    write_end = -1;
-  }
+  // Whether a writer would block: every buffer of the pipe is taken.
   bool Full() const {
-    int queued = 0;
-    return ::ioctl(read_end, FIONREAD, &queued) == 0 && queued >= ::fcntl(read_end, F_GETPIPE_SZ);
+    pollfd p{write_end, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
   }
+
   int read_end = -1;
   int write_end = -1;
 };
@@ -148,7 +144,6 @@ TEST(LogBackPressureTest, AStalledStdoutReaderCostsOnlyItsOwnRecords) {
   FS_REQUIRE_POSTGRES();
   StdoutPipe out;
   ServiceInstance service({}, 0, out.write_end);
-  out.CloseWriteEnd();
   ASSERT_TRUE(service.ready());
 
   const std::string download = service.url() + "/api/module/v1/storage/" + Upload(service, "a.txt");
@@ -219,7 +214,6 @@ TEST(LogBackPressureTest, AStopEndsTheProcessWhileNobodyReadsStandardOutput) {
   StdoutPipe out;
   ASSERT_GT(::fcntl(out.write_end, F_SETPIPE_SZ, 4096), 0);  // the smallest pipe fills at once
   ServiceInstance service({}, 0, out.write_end);
-  out.CloseWriteEnd();
   ASSERT_TRUE(service.ready());
 
   const std::string download = service.url() + "/api/module/v1/storage/" + Upload(service, "a.txt");
@@ -232,8 +226,9 @@ TEST(LogBackPressureTest, AStopEndsTheProcessWhileNobodyReadsStandardOutput) {
   // The stop hooks take at most 15 s and the last flush gives up on the pipe within seconds.
   const bool ended = EndsWithin(service, 40s);
   EXPECT_TRUE(ended) << "the process waits for a reader that never comes";
-  if (ended)
+  if (ended) {
     EXPECT_EQ(service.Wait().status, 0);
+  }
 }
 
 }  // namespace
