@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
+#include "tools/logging/dropped_records.hpp"
 #include "tools/logging/hooks.hpp"
 #include "tools/logging/system_logger.hpp"
 #include "tools/tracing/trace_context.hpp"
@@ -44,14 +46,19 @@ void BM_FormatRecord(benchmark::State& state) {
 BENCHMARK(BM_FormatRecord);
 
 // The caller's share: formatting and queueing; the output's thread writes in batches.
+// A record dropped on a full queue costs less than one written: "dropped" tells when a figure
+// owes something to that.
 void BM_WriteRecordToFile(benchmark::State& state) {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::atomic<std::uint64_t>& dropped = tools::logging::DroppedRecordsCounter("/dev/null");
+  const std::uint64_t dropped_before = dropped.load();
   {
     SystemLogger log = ServiceLogger(std::make_shared<tools::logging::FileDescriptorHook>(
-        fd, tools::logging::FileDescriptorHook::Delivery::kBatched));
+        fd, "/dev/null", [](std::string_view message) { return std::string(message) + "\n"; }));
     for (auto _ : state)
       log.Info("background job clear-tmp-files successfully executed");
   }  // the output writes what it holds before it goes
+  state.counters["dropped"] = static_cast<double>(dropped.load() - dropped_before);
   ::close(fd);
 }
 BENCHMARK(BM_WriteRecordToFile);

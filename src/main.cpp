@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
       di::Container container(settings);
       const int status = cmd::Run(container, {args.run.migrate, args.run.force});
       // Service tasks and abandoned stop hooks may still be running: end without unwinding
-      // what they use, once the log outputs have written what they hold.
-      tools::logging::DefaultSystemLogger().logger().Flush();
+      // what they use, once the log outputs have written what they hold (or given up on a
+      // reader that stopped reading).
+      tools::logging::DefaultSystemLogger().Flush();
       std::fflush(nullptr);
       std::_Exit(status);
     }

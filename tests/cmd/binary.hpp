@@ -25,6 +25,9 @@ class Binary {
   // Starts the binary; `env` entries are added to (or, with an empty value, set in) the
   // environment the child inherits.
   void Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // Standard output of the next Start goes to `fd` (the child gets its own copy) instead of
+  // the capture file.
+  void SetStdout(int fd) { stdout_fd_ = fd; }
   int pid() const { return pid_; }
   Outcome Wait();
   // Whether the child has ended; an ended child is reaped and Wait then reports its status.
@@ -44,6 +47,7 @@ class Binary {
  private:
   std::string dir_;
   int pid_ = -1;
+  int stdout_fd_ = -1;
   std::optional<int> wait_status_;  // set once the child is reaped
 };
 

@@ -38,7 +38,8 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, int port)
+ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, int port,
+                                 int stdout_fd)
     : db_(std::make_unique<TestDatabase>()) {
   char pattern[] = "/tmp/fs-e2e-XXXXXX";
   dir_ = ::mkdtemp(pattern);
@@ -53,7 +54,7 @@ ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, 
       {"QUORVANTIX_STORAGE_DATABASE_DSN", db_->dsn()},
       {"QUORVANTIX_STORAGE_STORAGE_ROOT_PATH", root_},
       {"QUORVANTIX_STORAGE_STORAGE_ASSETS_STATIC_PATH", dir_ + "/assets/"},
-      {"QUORVANTIX_STORAGE_LOG_PATH", dir_ + "/service.log"},
+      {"QUORVANTIX_STORAGE_LOG_PATH", log_path()},
       {"QUORVANTIX_STORAGE_RABBIT_MQ_HOST", Env("FS_TEST_AMQP_HOST")},
       {"QUORVANTIX_STORAGE_RABBIT_MQ_PORT", Env("FS_TEST_AMQP_PORT")},
       {"QUORVANTIX_STORAGE_RABBIT_MQ_USER", Env("FS_TEST_AMQP_USER")},
@@ -67,6 +68,7 @@ ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, 
     settings[k] = v;
 
   binary_ = std::make_unique<Binary>(dir_);
+  binary_->SetStdout(stdout_fd);
   binary_->Start({"--config", dir_ + "/config.json", "run", "--migrate"}, settings);
   running_ = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

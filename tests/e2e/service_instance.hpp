@@ -14,8 +14,10 @@ namespace file_storage::testing {
 class ServiceInstance {
  public:
   // Starts `run --migrate` with the settings overlaid by `env` and waits until the health
-  // check answers (or the process ends). The storage root is a fresh directory.
-  explicit ServiceInstance(const std::map<std::string, std::string>& env = {}, int port = 0);
+  // check answers (or the process ends). The storage root is a fresh directory. Standard output
+  // goes to `stdout_fd` when it is given (Output() is then empty).
+  explicit ServiceInstance(const std::map<std::string, std::string>& env = {}, int port = 0,
+                           int stdout_fd = -1);
   ~ServiceInstance();
 
   // True once the health check answered.
@@ -26,6 +28,12 @@ class ServiceInstance {
   const std::string& dir() const { return dir_; }
   // Standard output so far (the log lines).
   std::string Output() const;
+
+  int pid() const { return binary_->pid(); }
+  // Whether the process has ended (it is then reaped; Wait reports its status).
+  bool Exited() { return binary_->Exited(); }
+  // The log file (setting log.path).
+  std::string log_path() const { return dir_ + "/service.log"; }
 
   // Sends `signal` and waits for the process to end.
   Outcome Stop(int signal);

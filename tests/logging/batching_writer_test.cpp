@@ -12,11 +12,21 @@
 #include <vector>
 
 #include "tests/logging/log_capture.hpp"
+#include "tools/logging/dropped_records.hpp"
 
 namespace tools::logging {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string Notice(std::string_view message) {
+  return "notice: " + std::string(message) + "\n";
+}
+
+// Far beyond any wait a healthy sink needs: a flush that reaches it has failed.
+std::chrono::steady_clock::time_point Eventually() {
+  return std::chrono::steady_clock::now() + 60s;
+}
 
 // Keeps every batch it is handed; can hold the writer inside its first call until released.
 class RecordingSink {
@@ -62,8 +72,9 @@ class RecordingSink {
 TEST(BatchingWriter, DeliversEveryRecordWholeAndInOrderOfEachThread) {
   RecordingSink recorded;
   recorded.DoNotHold();
-  BatchingWriter writer(recorded.sink());
-  writer.Flush();  // nothing appended yet: returns at once
+  BatchingWriter writer("in-order", recorded.sink(), Notice);
+  // Nothing appended yet: done at once, even with a deadline already past.
+  EXPECT_TRUE(writer.Flush(std::chrono::steady_clock::now()));
 
   constexpr int kThreads = 4;
   constexpr int kRecords = 3000;
@@ -71,12 +82,13 @@ TEST(BatchingWriter, DeliversEveryRecordWholeAndInOrderOfEachThread) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&writer, t] {
       for (int i = 0; i < kRecords; ++i)
-        writer.Append("thread=" + std::to_string(t) + " record=" + std::to_string(i) + "\n");
+        ASSERT_TRUE(
+            writer.Append("thread=" + std::to_string(t) + " record=" + std::to_string(i) + "\n"));
     });
   }
   for (auto& thread : threads)
     thread.join();
-  writer.Flush();
+  ASSERT_TRUE(writer.Flush(Eventually()));
 
   std::vector<int> next(kThreads, 0);
   for (const std::string& batch : recorded.batches()) {
@@ -102,7 +114,7 @@ TEST(BatchingWriter, DeliversEveryRecordWholeAndInOrderOfEachThread) {
 
 TEST(BatchingWriter, RecordsAppendedDuringAWriteGoOutTogetherInTheNextOne) {
   RecordingSink recorded;
-  BatchingWriter writer(recorded.sink());
+  BatchingWriter writer("together", recorded.sink(), Notice);
   writer.Append("first\n");
   recorded.WaitUntilHolding();
   std::string expected;
@@ -112,38 +124,93 @@ TEST(BatchingWriter, RecordsAppendedDuringAWriteGoOutTogetherInTheNextOne) {
     expected += record;
   }
   recorded.Release();
-  writer.Flush();
+  ASSERT_TRUE(writer.Flush(Eventually()));
   EXPECT_EQ(recorded.batches(), (std::vector<std::string>{"first\n", expected}));
 }
 
-TEST(BatchingWriter, AppendWaitsForRoomInsteadOfDroppingRecords) {
+// While the sink is busy the queue fills up; from the first record that does not fit, every
+// record is dropped until the writer takes the queue, and the count is reported right after
+// what was queued, once.
+TEST(BatchingWriter, AFullQueueDropsAndReportsTheCountOnceTheSinkMoves) {
   RecordingSink recorded;
-  BatchingWriter writer(recorded.sink());
-  writer.Append("first\n");
+  std::atomic<std::uint64_t>& dropped = DroppedRecordsCounter("full-queue");
+  const std::uint64_t dropped_before = dropped.load();
+  BatchingWriter writer("full-queue", recorded.sink(), Notice, /*max_pending_bytes=*/64);
+  ASSERT_TRUE(writer.Append("first\n"));
   recorded.WaitUntilHolding();
 
-  const std::string record(1023, 'x');
-  const std::size_t records = BatchingWriter::kMaxPendingBytes / 1024 + 16;
-  std::atomic<bool> appended_all{false};
-  std::thread appender([&] {
-    for (std::size_t i = 0; i < records; ++i)
-      writer.Append(record + "\n");
-    appended_all = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(appended_all) << "the queue must stop growing while the sink is busy";
+  std::string queued;
+  for (int i = 0; i < 6; ++i) {
+    std::string record = "record-0" + std::to_string(i) + "\n";  // 10 bytes: six fit in 64
+    ASSERT_TRUE(writer.Append(record)) << i;
+    queued += record;
+  }
+  EXPECT_FALSE(writer.Append("record-06\n"));
+  EXPECT_FALSE(writer.Append("x\n")) << "a small record must not slip into the gap";
+  EXPECT_FALSE(writer.Append("two\nrecords\n"));
+  EXPECT_EQ(dropped.load() - dropped_before, 4u);
 
   recorded.Release();
-  appender.join();
-  writer.Flush();
-  EXPECT_EQ(recorded.all().size(), 6 + records * 1024);
+  ASSERT_TRUE(writer.Flush(Eventually()));
+  ASSERT_TRUE(writer.Append("after\n"));
+  ASSERT_TRUE(writer.Flush(Eventually()));
+  EXPECT_EQ(recorded.batches(),
+            (std::vector<std::string>{
+                "first\n", queued + "notice: 4 log records dropped for full-queue\n", "after\n"}));
+  EXPECT_EQ(dropped.load() - dropped_before, 4u);
+}
+
+TEST(BatchingWriter, FlushGivesUpOnAStalledSinkAtItsDeadline) {
+  RecordingSink recorded;
+  BatchingWriter writer("stalled-flush", recorded.sink(), Notice);
+  writer.Append("held\n");
+  recorded.WaitUntilHolding();
+  writer.Append("waiting\n");
+  EXPECT_FALSE(writer.Flush(std::chrono::steady_clock::now() + 50ms));
+  recorded.Release();
+  EXPECT_TRUE(writer.Flush(Eventually()));
+  EXPECT_EQ(recorded.all(), "held\nwaiting\n");
+}
+
+// A writer whose sink never returns must not hold up its owner's destruction (the end of a
+// command, the replacement of the outputs) for ever: the thread is left to finish on its own
+// with the sink it still uses.
+TEST(BatchingWriter, StoppingGivesUpOnAStalledSinkAndItsThreadFinishesLater) {
+  struct Shared {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  {
+    BatchingWriter writer(
+        "stalled-stop",
+        [shared](std::string_view) {
+          if (shared->calls.fetch_add(1) == 0) {
+            shared->entered.set_value();
+            shared->released.wait();
+          }
+          return Ok();
+        },
+        Notice);
+    writer.Append("held\n");
+    shared->entered.get_future().wait();
+    writer.Append("pending\n");
+  }  // returns after BatchingWriter::kStopTimeout
+  shared->release.set_value();
+  // The abandoned thread still writes what was pending.
+  const auto until = Eventually();
+  while (shared->calls.load() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(shared->calls.load(), 2);
 }
 
 TEST(BatchingWriter, StoppingWritesWhatIsPending) {
   RecordingSink recorded;
   recorded.DoNotHold();
   {
-    BatchingWriter writer(recorded.sink());
+    BatchingWriter writer("stopping", recorded.sink(), Notice);
     writer.Append("one\n");
     writer.Append("two\n");
   }
@@ -153,16 +220,19 @@ TEST(BatchingWriter, StoppingWritesWhatIsPending) {
 TEST(BatchingWriter, SinkFailureIsReportedOnStandardErrorAndWritingGoesOn) {
   testing::FdCapture err(2);
   std::vector<std::string> written;
-  BatchingWriter writer([&written](std::string_view records) -> Status {
-    if (records.find("lost") != std::string_view::npos)
-      return Error("disk on fire");
-    written.emplace_back(records);
-    return Ok();
-  });
+  BatchingWriter writer(
+      "failing",
+      [&written](std::string_view records) -> Status {
+        if (records.find("lost") != std::string_view::npos)
+          return Error("disk on fire");
+        written.emplace_back(records);
+        return Ok();
+      },
+      Notice);
   writer.Append("lost\n");
-  writer.Flush();
+  ASSERT_TRUE(writer.Flush(Eventually()));
   writer.Append("kept\n");
-  writer.Flush();
+  ASSERT_TRUE(writer.Flush(Eventually()));
   EXPECT_EQ(err.Finish(), "Failed to fire hook: disk on fire\n");
   EXPECT_EQ(written, std::vector<std::string>{"kept\n"});
 }

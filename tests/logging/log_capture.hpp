@@ -80,6 +80,11 @@ class FdCapture {
   std::string text_;
 };
 
+// Formats reports of dropped records as the bare message line.
+inline std::string PlainNotice(std::string_view message) {
+  return std::string(message) + "\n";
+}
+
 // Local time is UTC for the whole test binary so "time" values are predictable.
 inline void UseUtc() {
   ::setenv("TZ", "UTC", 1);

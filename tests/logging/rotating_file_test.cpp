@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/logging/log_capture.hpp"
 #include "tools/core/format.hpp"
 #include "tools/logging/hooks.hpp"
 #include "tools/logging/system_logger.hpp"
@@ -210,12 +211,13 @@ TEST_F(RotatingFileTest, FileOutputRotatesBetweenTheRecordsOfABatch) {
   const std::string padding(250, 'p');
   {
     auto hook = std::make_shared<RotatingFileHook>(
-        path.string(), RotationPolicy{.max_size_bytes = 1000, .compress = false});
+        path.string(), testing::PlainNotice,
+        RotationPolicy{.max_size_bytes = 1000, .compress = false});
     SystemLogger log = New();
     log.logger().AddOutput(hook);
     for (int i = 1; i <= 3; ++i)
       log.Infof("record-%d %s", i, padding);  // about 400 bytes each: two fit in a file
-    log.logger().Flush();
+    ASSERT_TRUE(log.Flush());
   }
   auto names = Names();
   ASSERT_EQ(names.size(), 2u);

@@ -20,6 +20,7 @@ namespace {
 using testing::CollectingOutput;
 using testing::FailingOutput;
 using testing::FdCapture;
+using testing::PlainNotice;
 
 // Counts how often a logging call turned it into text.
 struct Rendered {
@@ -135,8 +136,8 @@ TEST(SystemLoggerDeathTest, FatalWritesTheRecordAndExitsWithOne) {
   auto fatal = [] {
     SystemLogger log = New();
     // Batched: the record reaches standard error only if ending the process flushes it.
-    log.logger().AddOutput(std::make_shared<FileDescriptorHook>(
-        STDERR_FILENO, FileDescriptorHook::Delivery::kBatched));
+    log.logger().AddOutput(
+        std::make_shared<FileDescriptorHook>(STDERR_FILENO, "stderr", PlainNotice));
     log.Fatalf("cmd - %s failed", "checkDB");
   };
   EXPECT_EXIT(fatal(), ::testing::ExitedWithCode(1),
@@ -147,8 +148,8 @@ TEST(SystemLoggerDeathTest, PanicWritesTheRecordAndAborts) {
   auto panic = [] {
     SystemLogger log = New();
     // Batched: the record reaches standard error only if ending the process flushes it.
-    log.logger().AddOutput(std::make_shared<FileDescriptorHook>(
-        STDERR_FILENO, FileDescriptorHook::Delivery::kBatched));
+    log.logger().AddOutput(
+        std::make_shared<FileDescriptorHook>(STDERR_FILENO, "stderr", PlainNotice));
     log.Panic("broken invariant");
   };
   EXPECT_DEATH(panic(), "logLevel=panic message=\"broken invariant\"");
@@ -167,7 +168,7 @@ TEST(DefaultSystemLogger, DiscardsBeforeInitThenWritesFileAndStdout) {
   DefaultSystemLoggerInit(file.string(), "file-storage", 4);
   DefaultSystemLogger().Infof("%s %s", "service", "started");
   DefaultSystemLogger().Debug("below threshold");
-  DefaultSystemLogger().logger().Flush();
+  ASSERT_TRUE(DefaultSystemLogger().Flush());
   std::string stdout_text = out.Finish();
 
   std::string file_text = ReadFile(file);

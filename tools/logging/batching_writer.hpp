@@ -1,12 +1,13 @@
 // Hands formatted records to a writer thread that writes whatever has piled up with one call, so
-// a busy service pays one write system call per batch instead of one per record.
+// a busy service pays one write system call per batch instead of one per record. The queue is
+// bounded and appending never waits for the sink: a stalled reader costs records, not threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,10 @@
 #include "tools/core/error.hpp"
 
 namespace tools::logging {
+
+// Formats the record that reports dropped records, given its message
+// "N log records dropped for <output>", into a whole line.
+using NoticeFormatter = std::function<std::string(std::string_view message)>;
 
 class BatchingWriter {
  public:
@@ -25,37 +30,38 @@ class BatchingWriter {
   static constexpr std::chrono::milliseconds kLinger{2};
   // A batch this large is written without lingering.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
-  // Appending waits while this much is waiting for the sink: memory stays bounded and no
-  // record is dropped when the sink is slow.
+  // Once this much waits for the sink the queue is full: records are dropped (and counted)
+  // until the sink takes the queue, so a stalled sink never holds up the threads that log.
   static constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
+  // How long stopping waits for a sink that does not move.
+  static constexpr std::chrono::seconds kStopTimeout{3};
 
-  explicit BatchingWriter(Sink sink);
+  // `output` names the destination in the drop count (DroppedRecordsCounter) and in the record
+  // that reports drops; `notice` formats that record.
+  BatchingWriter(std::string output, Sink sink, NoticeFormatter notice,
+                 std::size_t max_pending_bytes = kMaxPendingBytes);
   BatchingWriter(const BatchingWriter&) = delete;
   BatchingWriter& operator=(const BatchingWriter&) = delete;
-  // Writes what is still pending, then stops the writer thread.
+  // Writes what is still pending and stops the writer thread, waiting at most kStopTimeout for
+  // the sink: a thread still stuck in its sink then is left to finish on its own (it keeps the
+  // sink and the queue alive until then).
   ~BatchingWriter();
 
-  // Queues whole records. A sink failure is reported on standard error as
-  // "Failed to fire hook: <error>"; the records of that batch are lost like a failed write.
-  void Append(std::string_view records);
+  // Queues whole records and returns true; returns false when the queue is full and the records
+  // were dropped. Drops are counted and reported by a record "N log records dropped for
+  // <output>" written right after the records that were queued before the first drop, once
+  // the sink takes them.
+  bool Append(std::string_view records);
 
-  // Returns once everything appended before the call has been handed to the sink.
-  void Flush();
+  // Waits until everything appended before the call has been handed to the sink, or until
+  // `deadline`; returns whether it all was.
+  bool Flush(std::chrono::steady_clock::time_point deadline);
 
  private:
-  void Run();
+  struct State;
+  static void Run(const std::shared_ptr<State>& state);
 
-  const Sink sink_;
-
-  std::mutex mutex_;
-  std::condition_variable work_;      // the writer waits for records or the stop
-  std::condition_variable progress_;  // appenders wait for room, flushers for their records
-  std::string pending_;
-  std::uint64_t appended_ = 0;      // bytes appended since the start
-  std::uint64_t written_ = 0;       // bytes handed to the sink since the start
-  std::uint64_t flush_target_ = 0;  // write without lingering up to here
-  bool stopping_ = false;
-
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

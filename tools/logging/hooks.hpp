@@ -1,7 +1,8 @@
 // The file and standard-output outputs of the system logger. Both queue the formatted record
 // and write in batches from their own thread (BatchingWriter): a record reaches the file within
-// a few milliseconds, Flush waits for it, and a write failure is reported on standard error.
-// Standard error is written at once.
+// a few milliseconds, Flush waits for it (up to a deadline), a full queue drops records for that
+// output only, and a write failure is reported on standard error. Standard error is written at
+// once.
 #pragma once
 
 #include <memory>
@@ -13,41 +14,42 @@
 
 namespace tools::logging {
 
-// Appends formatted records to a rotating file.
+// Appends formatted records to a rotating file. The output is named by the file's path.
 class RotatingFileHook : public Output {
  public:
-  explicit RotatingFileHook(std::string path, RotationPolicy policy = {});
+  RotatingFileHook(std::string path, NoticeFormatter notice, RotationPolicy policy = {});
   Status Fire(Record& record) override;
-  void Flush() override { writer_.Flush(); }
+  bool Flush(std::chrono::steady_clock::time_point deadline) override {
+    return writer_.Flush(deadline);
+  }
 
  private:
-  Status WriteRecords(std::string_view records);
-
-  const std::uint64_t max_size_bytes_;
-  RotatingFile file_;
-  BatchingWriter writer_;  // last: stopped, with what is left written, before the file closes
+  BatchingWriter writer_;
 };
 
 // Writes formatted records to a file descriptor it does not own (standard output, standard
 // error), each record or each batch with one write call.
 class FileDescriptorHook : public Output {
  public:
-  enum class Delivery {
-    kImmediate,  // written before Fire returns
-    kBatched,    // queued and written in batches by a BatchingWriter
-  };
-  FileDescriptorHook(int fd, Delivery delivery);
+  // Writes each record before Fire returns.
+  explicit FileDescriptorHook(int fd);
+  // Queues records for a BatchingWriter named `output`.
+  FileDescriptorHook(int fd, std::string output, NoticeFormatter notice);
   Status Fire(Record& record) override;
-  void Flush() override;
+  bool Flush(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   const int fd_;
   std::unique_ptr<BatchingWriter> batched_;
 };
 
-// The rotating file output used by the service: 500 MiB files, 3 backups, 28 days, gzip.
-std::shared_ptr<Output> NewRotatingFileHook(const std::string& path);
-std::shared_ptr<Output> NewStdOutHook();
+// The name of the standard-output output in drop counts and reports.
+inline constexpr const char* kStdOutName = "stdout";
+
+// The rotating file output used by the service (500 MiB files, 3 backups, 28 days, gzip) and
+// the standard-output output; `notice` formats their reports of dropped records.
+std::shared_ptr<Output> NewRotatingFileHook(const std::string& path, NoticeFormatter notice);
+std::shared_ptr<Output> NewStdOutHook(NoticeFormatter notice);
 
 // Writes `data` to `fd` with one write call (repeated only for what a short write left).
 Status WriteWhole(int fd, std::string_view data);

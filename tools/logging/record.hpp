@@ -88,9 +88,9 @@ class Output {
   // The levels this output is fired for; all seven unless an output says otherwise.
   virtual std::vector<Level> Levels() const;
   virtual Status Fire(Record& record) = 0;
-  // Returns once the records fired so far have been written; outputs that write while they
-  // are fired have nothing to do.
-  virtual void Flush() {}
+  // Returns once the records fired so far have been written, or at `deadline`; returns whether
+  // they all were. Outputs that write while they are fired have nothing to do.
+  virtual bool Flush(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
 };
 
 }  // namespace tools::logging

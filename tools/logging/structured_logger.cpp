@@ -63,7 +63,8 @@ void StructuredLogger::Fire(Record& record) const {
   }
 }
 
-void StructuredLogger::Flush() const {
+bool StructuredLogger::Flush(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::shared_ptr<Output>> outputs;
   {
     std::lock_guard lock(mutex_);
@@ -76,8 +77,10 @@ void StructuredLogger::Flush() const {
       }
     }
   }
+  bool all = true;
   for (const auto& output : outputs)
-    output->Flush();
+    all = output->Flush(deadline) && all;
+  return all;
 }
 
 }  // namespace tools::logging

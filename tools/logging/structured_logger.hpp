@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,7 @@ class StructuredLogger {
   }
 
   const Formatter& formatter() const { return *formatter_; }
+  const std::shared_ptr<const Formatter>& shared_formatter() const { return formatter_; }
 
   // Adds an output for the levels it names; outputs are fired in the order they were added.
   void AddOutput(std::shared_ptr<Output> output);
@@ -39,8 +41,9 @@ class StructuredLogger {
   // others for this record and is reported as "Failed to fire hook: <error>" on standard error.
   void Fire(Record& record) const;
 
-  // Flushes every output: records fired before the call have been written when it returns.
-  void Flush() const;
+  // Flushes every output, all of them within `timeout`: returns whether the records fired
+  // before the call have all been written.
+  bool Flush(std::chrono::milliseconds timeout) const;
 
  private:
   using OutputList = std::vector<std::shared_ptr<Output>>;

@@ -29,6 +29,24 @@ std::string ValueText(const FormatArg& value) {
   return text;
 }
 
+SystemLogger WithStandingFields(const SystemLogger& base, std::string_view service_name,
+                                std::uint64_t instance_id, std::string_view version) {
+  return base.WithFields(
+      {{"serviceName", service_name}, {"serviceVersion", version}, {"instanceID", instance_id}});
+}
+
+// Formats a message as a warning record of `entry` (its fields, no context). The formatter and
+// the fields are copied: an output's writer thread may outlive the logger.
+NoticeFormatter WarningsLike(const SystemLogger& entry) {
+  return [formatter = entry.logger().shared_formatter(),
+          fields = entry.fields()](std::string_view message) {
+    Record record(*formatter, Level::kWarning, message, std::chrono::system_clock::now(), fields,
+                  nullptr);
+    Result<std::string_view> line = record.Bytes();
+    return line.ok() ? std::string(*line) : std::string(message) + "\n";
+  };
+}
+
 }  // namespace
 
 SystemLogger::SystemLogger(std::shared_ptr<StructuredLogger> logger, Fields fields,
@@ -127,13 +145,13 @@ void SystemLogger::Write(Level level, const Context* ctx, std::string_view messa
 
 void SystemLogger::Exit() const {
   // Static destructors are skipped on purpose: other threads are still running.
-  logger_->Flush();
+  Flush();
   std::fflush(nullptr);
   std::_Exit(1);
 }
 
 void SystemLogger::Abort() const {
-  logger_->Flush();
+  Flush();
   std::fflush(nullptr);
   std::abort();
 }
@@ -190,14 +208,16 @@ SystemLogger NewSystemLogger(std::string_view service_name, std::uint64_t instan
   StructuredLogger& logger = base.logger();
   logger.SetThreshold(threshold);
   logger.ReplaceOutputs(outputs);
-  return base.WithFields(
-      {{"serviceName", service_name}, {"serviceVersion", version}, {"instanceID", instance_id}});
+  return WithStandingFields(base, service_name, instance_id, version);
 }
 
 void DefaultSystemLoggerInit(const std::string& path, const std::string& service,
                              std::uint32_t threshold) {
-  SystemLogger entry = NewSystemLogger(service, 0, GetVersion(), threshold,
-                                       {NewRotatingFileHook(path), NewStdOutHook()});
+  const std::string version = GetVersion();
+  NoticeFormatter notice =
+      WarningsLike(WithStandingFields(DefaultSystemLogger(), service, 0, version));
+  SystemLogger entry = NewSystemLogger(service, 0, version, threshold,
+                                       {NewRotatingFileHook(path, notice), NewStdOutHook(notice)});
   DefaultSystemLogger().SetBase(entry);
 }
 
@@ -206,8 +226,7 @@ SystemLogger& StandardLogger() {
     auto text = std::make_shared<const TextFormatter>(TextFormatter::Keys{},
                                                       TextFormatter::TimeLayout::kRfc3339);
     auto structured = std::make_shared<StructuredLogger>(text, 4);
-    structured->AddOutput(std::make_shared<FileDescriptorHook>(
-        STDERR_FILENO, FileDescriptorHook::Delivery::kImmediate));
+    structured->AddOutput(std::make_shared<FileDescriptorHook>(STDERR_FILENO));
     return SystemLogger(structured);
   }();
   return logger;

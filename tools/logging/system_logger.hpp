@@ -52,6 +52,13 @@ class SystemLogger {
   // Replaces the base entry by `from`'s (which must belong to the same StructuredLogger).
   void SetBase(const SystemLogger& from);
 
+  // How long the end of the process (a fatal record, a panic, the end of `run`) waits for the
+  // outputs to write what they hold: a reader that stopped reading must not keep it alive.
+  static constexpr std::chrono::seconds kFlushTimeout{3};
+  // Waits at most kFlushTimeout for the records written so far to reach every output; returns
+  // whether they all did.
+  bool Flush() const { return logger_->Flush(kFlushTimeout); }
+
   // Derivations.
   SystemLogger WithField(std::string_view key, const FormatArg& value) const;
   SystemLogger WithFields(
@@ -264,7 +271,7 @@ class SystemLogger {
   SystemLogger Derive(Fields added) const;
   // `ctx` null: the entry's own context, if any. A record at level 0 aborts after writing.
   void Write(Level level, const Context* ctx, std::string_view message) const;
-  // Both write what the outputs still hold before the process ends.
+  // Both write what the outputs still hold (within kFlushTimeout) before the process ends.
   [[noreturn]] void Exit() const;
   [[noreturn]] void Abort() const;
 
@@ -304,7 +311,8 @@ SystemLogger NewSystemLogger(std::string_view service_name, std::uint64_t instan
 SystemLogger& DefaultSystemLogger();
 
 // Installs the rotating file output on `path` and the standard-output output (in that order)
-// with instance number 0 and the program version.
+// with instance number 0 and the program version. Their reports of dropped records are warning
+// records with the standing fields of that entry.
 void DefaultSystemLoggerInit(const std::string& path, const std::string& service,
                              std::uint32_t threshold);
 

@@ -13,6 +13,7 @@
 #include "tools/http/middleware/request_log.hpp"
 #include "tools/http/middleware/tracing.hpp"
 #include "tools/logging/system_logger.hpp"
+#include "tools/metrics/log_drops_collector.hpp"
 
 namespace file_storage::api::http {
 
@@ -94,7 +95,8 @@ void ServeSwagger(Exchange& ex) {
 std::shared_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps) {
   using namespace tools::http::metrics;
   auto factory = MustBuild(
-      MetricsFactory::New({WithTraceIDExemplar(), WithServiceName(std::string(kServiceName))}),
+      MetricsFactory::New({WithTraceIDExemplar(), WithServiceName(std::string(kServiceName)),
+                           WithCollector(tools::metrics::NewLogDropsCollector())}),
       "NewRouter MetricsFactory");
 
   auto router = std::make_shared<tools::http::Router>();

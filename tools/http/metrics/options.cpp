@@ -27,4 +27,8 @@ Option WithTraceIDExemplar() {
   };
 }
 
+Option WithCollector(std::shared_ptr<const tools::metrics::Collector> collector) {
+  return [collector = std::move(collector)](Options& o) { o.collectors.push_back(collector); };
+}
+
 }  // namespace tools::http::metrics

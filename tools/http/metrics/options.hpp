@@ -35,5 +35,7 @@ Option WithServiceName(std::string name);
 // Each observation carries the exemplar "traceID" = the request's trace id (32 lowercase hex
 // digits, zeros without a trace).
 Option WithTraceIDExemplar();
+// Registers `collector` too, beside the default ones.
+Option WithCollector(std::shared_ptr<const tools::metrics::Collector> collector);
 
 }  // namespace tools::http::metrics
