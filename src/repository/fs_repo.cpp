@@ -13,7 +13,6 @@
 
 #include "src/repository/fs_zip.hpp"
 #include "src/repository/metadata.hpp"
-#include "src/repository/tree_walk.hpp"
 #include "tools/core/path.hpp"
 
 namespace file_storage::repository {

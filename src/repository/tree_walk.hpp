@@ -1,5 +1,5 @@
 // Depth-first walks of directory trees that hold at most two descriptors of the tree at a time,
-// whatever its depth, and the recursive removal built on them.
+// whatever its depth. RemoveAllAt (confined_dir.hpp) is built on them.
 #pragma once
 
 #include <string>
@@ -36,9 +36,5 @@ class TreeVisitor {
 // the directory it came from (fails otherwise). A level that cannot be opened or read fails the
 // walk; entries that vanish while it runs are passed over.
 tools::Status WalkTree(tools::UniqueFd start, const std::string& start_rel, TreeVisitor& visitor);
-
-// Removes `name` in the directory dir_fd with everything below it, never following symbolic
-// links. A missing entry is success.
-tools::Status RemoveAllAt(int dir_fd, const std::string& name);
 
 }  // namespace file_storage::repository

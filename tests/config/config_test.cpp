@@ -231,7 +231,12 @@ TEST_F(ConfigTest, JsonIsSortedFourSpaceIndented) {
       << json;
   EXPECT_NE(json.find("    \"s3\": {\n        \"enabled\": false,\n        \"endpoint\": \"\",\n"),
             std::string::npos);
-  EXPECT_TRUE(json.ends_with("    },\n    \"yandex_maps_api_key\": \"\"\n}")) << json;
+  EXPECT_TRUE(
+      json.ends_with("    },\n    \"yandex_maps_api_key\": \"\",\n    \"zip\": {\n"
+                     "        \"max_depth\": 100,\n        \"max_entries\": 100000,\n"
+                     "        \"max_ratio\": 100,\n"
+                     "        \"max_unpacked_size\": 10737418240\n    }\n}"))
+      << json;
   EXPECT_LT(json.find("\"pprof\""), json.find("\"rabbit_mq\""));
 }
 

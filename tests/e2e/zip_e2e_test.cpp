@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -31,7 +32,8 @@ class ZipApiTest : public ::testing::Test {
     ::getrlimit(RLIMIT_NOFILE, &saved);
     const rlimit lowered{512, 1024};
     ::setrlimit(RLIMIT_NOFILE, &lowered);
-    instance_ = new ServiceInstance({{"QUORVANTIX_STORAGE_ZIP_MAX_DEPTH", "0"}});
+    instance_ = new ServiceInstance(
+        std::map<std::string, std::string>{{"QUORVANTIX_STORAGE_ZIP_MAX_DEPTH", "0"}});
     ::setrlimit(RLIMIT_NOFILE, &saved);  // back up: the tests run as root
   }
   static void TearDownTestSuite() {
