@@ -51,3 +51,5 @@ export FS_BENCH_STORAGE_ROOT="$work/data/" FS_BENCH_DATABASE="$database"
 for scenario in "$here"/http.sh "$here"/downloads.sh; do
   [[ -x "$scenario" ]] && "$scenario"
 done
+# Needs no servers: the unpack rate with and without the archive limits, descriptors of deletes.
+[[ -x "$build/bench/bench_zip" ]] && "$build/bench/bench_zip" --dir "$work"

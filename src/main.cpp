@@ -8,6 +8,7 @@
 #include "src/cmd/migrate.hpp"
 #include "src/config/config.hpp"
 #include "src/di/container.hpp"
+#include "tools/core/open_files_limit.hpp"
 #include "tools/core/version.hpp"
 #include "tools/logging/system_logger.hpp"
 #include "tools/shutdown/coordinator.hpp"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   config::Settings& settings = config::Config();
   settings.Initialize(args.config);
   tools::logging::DefaultSystemLoggerInit(settings.log.path, kServiceName, settings.log.lvl);
+  if (auto raised = tools::RaiseOpenFilesLimit(); !raised.ok())
+    tools::logging::DefaultSystemLogger().Warnf("cmd - raising the open files limit failed: %v",
+                                                raised.error());
 
   if (args.command != cmd::Command::kRun)
     tools::shutdown::UnblockTerminationSignals();

@@ -55,6 +55,14 @@ struct StorageSettings {
   bool debug = false;
 };
 
+// Limits on what one unpacked archive may grow to; 0 turns a limit off.
+struct ZipSettings {
+  std::int64_t max_unpacked_size = 10LL << 30;  // bytes
+  std::int64_t max_entries = 100000;
+  std::int64_t max_depth = 100;
+  std::int64_t max_ratio = 100;  // unpacked bytes per archive byte
+};
+
 struct RabbitMqSettings {
   // The broker's stock default account.
   std::string user = "guest";
@@ -113,6 +121,7 @@ class Settings {
   DatabaseSettings database;
   ModuleSettings module;
   StorageSettings storage;
+  ZipSettings zip;
   RabbitMqSettings rabbit_mq;
   DiscoverySettings discovery;
   PprofSettings pprof;

@@ -62,7 +62,10 @@ std::shared_ptr<repository::FileRepo> Container::FileRepo() {
     // must stop the start-up instead of silently storing files on the local disk.
     if (settings_.s3.enabled)
       return tools::Error("repository - NewFileRepo S3 storage is not supported by this build");
-    return repository::NewFileSystemRepo(settings_.storage.root_path);
+    const config::ZipSettings& zip = settings_.zip;
+    return repository::NewFileSystemRepo(
+        settings_.storage.root_path,
+        {zip.max_unpacked_size, zip.max_entries, zip.max_depth, zip.max_ratio});
   });
 }
 

@@ -1,7 +1,7 @@
 #include "src/repository/confined_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -38,6 +38,36 @@ std::string_view ParentOf(std::string_view rel) {
 // O_TMPFILE includes O_DIRECTORY's bit, so a plain directory open must not count as one.
 bool CreatesEntry(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// openat2 refuses a path of PATH_MAX bytes or more. A longer one (a deep unpacked tree) is
+// resolved in steps of whole elements, each beneath the directory the step before reached, so
+// the result is beneath `dir` all the same.
+int OpenAt2InSteps(int dir, std::string_view path, const open_how& how) {
+  constexpr std::size_t kMaxStep = PATH_MAX - 1;
+  UniqueFd reached;
+  while (path.size() > kMaxStep) {
+    const std::size_t cut = path.rfind('/', kMaxStep);
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const std::string step(path.substr(0, cut));
+    open_how step_how{};
+    step_how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    step_how.resolve = how.resolve;
+    const int from = reached.valid() ? reached.get() : dir;
+    const int fd = static_cast<int>(RetryOnEintr(
+        [&] { return ::syscall(SYS_openat2, from, step.c_str(), &step_how, sizeof step_how); }));
+    if (fd < 0)
+      return -1;
+    reached = UniqueFd(fd);
+    path.remove_prefix(cut + 1);
+  }
+  const std::string last(path);
+  const int from = reached.valid() ? reached.get() : dir;
+  return static_cast<int>(
+      RetryOnEintr([&] { return ::syscall(SYS_openat2, from, last.c_str(), &how, sizeof how); }));
 }
 
 std::int64_t CoarseNowNanos() {
@@ -147,8 +177,7 @@ tools::Result<UniqueFd> ConfinedDir::OpenBeneath(std::string_view rel, int flags
   how.mode = CreatesEntry(flags) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   return BeneathRoot(*handle_, changes_tree, [&](int root) -> tools::Result<UniqueFd> {
-    const int fd = static_cast<int>(RetryOnEintr(
-        [&] { return ::syscall(SYS_openat2, root, target.c_str(), &how, sizeof how); }));
+    const int fd = OpenAt2InSteps(root, target, how);
     if (fd < 0)
       return tools::Error::FromErrno(errno, "open", tools::JoinPath({root_, rel}));
     return UniqueFd(fd);
@@ -193,43 +222,6 @@ tools::Result<UniqueFd> ConfinedDir::MkdirAll(std::string_view rel, mode_t mode)
     }
     return current;
   });
-}
-
-tools::Status RemoveAllAt(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? tools::Ok() : tools::Error::FromErrno(errno, "lstat", name);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-      return tools::Error::FromErrno(errno, "unlink", name);
-    return tools::Ok();
-  }
-  const int fd = RetryOnEintr([&] {
-    return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
-  if (fd < 0)
-    return errno == ENOENT ? tools::Ok() : tools::Error::FromErrno(errno, "open", name);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    ::close(fd);
-    return tools::Error::FromErrno(errno, "opendir", name);
-  }
-  std::vector<std::string> children;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view child = entry->d_name;
-    if (child != "." && child != "..")
-      children.emplace_back(child);
-  }
-  if (errno != 0)
-    return tools::Error::FromErrno(errno, "readdir", name);
-  for (const std::string& child : children) {
-    if (tools::Status removed = RemoveAllAt(::dirfd(dir.get()), child); !removed.ok())
-      return removed;
-  }
-  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return tools::Error::FromErrno(errno, "remove", name);
-  return tools::Ok();
 }
 
 }  // namespace file_storage::repository

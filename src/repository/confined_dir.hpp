@@ -66,7 +66,8 @@ class ConfinedDir {
 };
 
 // Removes `name` in the directory dir_fd with everything below it, never following symbolic
-// links. A missing entry is success.
+// links, holding a bounded number of descriptors whatever the depth (tree_walk.hpp). A missing
+// entry is success.
 tools::Status RemoveAllAt(int dir_fd, const std::string& name);
 
 // Retries a system call interrupted by a signal.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,21 @@ struct DirEntry {
   std::uint32_t Mode = 0;  // st_mode: type and permission bits
   std::chrono::system_clock::time_point ModTime;
   bool IsDir = false;
+};
+
+// What an unpacked archive may grow to. Archives are untrusted input: a few kilobytes can
+// inflate to terabytes or to millions of entries. Zero leaves a limit off.
+struct ArchiveLimits {
+  std::int64_t max_unpacked_size = 0;  // bytes actually written, whatever the archive declares
+  std::int64_t max_entries = 0;
+  std::int64_t max_depth = 0;  // path elements of an entry below the target directory
+  std::int64_t max_ratio = 0;  // unpacked bytes per byte of the archive
+};
+
+// Marks an unpack refused because the archive breaks one of its ArchiveLimits.
+struct ArchiveLimitDetail : tools::ErrorDetail {
+  explicit ArchiveLimitDetail(std::string broken) : broken(std::move(broken)) {}
+  std::string broken;  // which limit, in words
 };
 
 // An open local file, readable from any position. Closed on destruction.

@@ -430,7 +430,7 @@ tools::Result<std::int64_t> FileSystemRepo::UnpackZip(const tools::Context& ctx,
     (void)archive.Close();
     return tools::Wrap(rel.error(), "repository fileSystemRepo UnpackZip NewReader failed");
   }
-  return UnpackZipBeneath(ctx, root_, *rel, archive, size);
+  return UnpackZipBeneath(ctx, root_, *rel, archive, size, archive_limits_);
 }
 
 tools::Status FileSystemRepo::ZipRecursive(const tools::Context& ctx, std::string_view root_dir,
@@ -449,7 +449,8 @@ tools::Status FileSystemRepo::ZipRecursive(const tools::Context& ctx, std::strin
                         storage_root ? kTemporaryDirName : std::string_view());
 }
 
-tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path) {
+tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path,
+                                                           ArchiveLimits archive_limits) {
   if (root_path.empty())
     return tools::Error("storage root path is not set, please specify path in app config");
   std::error_code failed;
@@ -457,7 +458,7 @@ tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root
   if (failed)
     return tools::Wrap(tools::Error::FromErrno(failed.value(), "mkdir", root_path),
                        "repository - NewFileRepo MkdirAll failed");
-  return std::shared_ptr<FileRepo>(std::make_shared<FileSystemRepo>(root_path));
+  return std::shared_ptr<FileRepo>(std::make_shared<FileSystemRepo>(root_path, archive_limits));
 }
 
 }  // namespace file_storage::repository

@@ -19,7 +19,9 @@ inline constexpr std::string_view kTemporaryDirName = ".tmp";
 
 class FileSystemRepo final : public FileRepo {
  public:
-  explicit FileSystemRepo(std::string_view root_path) : root_(root_path) {}
+  // Archives are unpacked within `archive_limits`.
+  explicit FileSystemRepo(std::string_view root_path, ArchiveLimits archive_limits = {})
+      : root_(root_path), archive_limits_(archive_limits) {}
 
   tools::Result<std::vector<DirEntry>> BucketReadDir(std::string_view bucket) const override;
   tools::Status CreateBucket(const tools::Context& ctx, std::string_view bucket) const override;
@@ -64,9 +66,11 @@ class FileSystemRepo final : public FileRepo {
                                  std::string_view target_rel) const;
 
   ConfinedDir root_;
+  ArchiveLimits archive_limits_;
 };
 
 // The file-system repository over root_path, which is created with its missing parents.
-tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path);
+tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path,
+                                                           ArchiveLimits archive_limits = {});
 
 }  // namespace file_storage::repository

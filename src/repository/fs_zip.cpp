@@ -1,6 +1,5 @@
 #include "src/repository/fs_zip.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "src/repository/tree_walk.hpp"
 #include "tools/core/path.hpp"
 
 namespace file_storage::repository {
@@ -80,19 +81,96 @@ std::string LastElement(std::string_view rel) {
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
+// Counts the bytes an unpack writes against its limits. Sizes recorded in the archive can lie,
+// so the bytes are counted as they are written, not as declared.
+class UnpackBudget {
+ public:
+  UnpackBudget(const ArchiveLimits& limits, std::int64_t archive_size) : limits_(limits) {
+    if (limits.max_ratio > 0)
+      ratio_cap_ = archive_size > std::numeric_limits<std::int64_t>::max() / limits.max_ratio
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : std::max<std::int64_t>(archive_size, 0) * limits.max_ratio;
+  }
+
+  // The archive as its central directory describes it: the number of entries and the sizes
+  // they declare, checked before anything is written.
+  tools::Status CheckDeclared(zip_t* archive, zip_int64_t entries) const {
+    if (limits_.max_entries > 0 && entries > limits_.max_entries)
+      return Refused("archive has more than " + std::to_string(limits_.max_entries) + " entries");
+    std::int64_t declared = 0;
+    for (zip_int64_t i = 0; i < entries; ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+          (st.valid & ZIP_STAT_SIZE) != 0)
+        declared =
+            st.size > static_cast<zip_uint64_t>(std::numeric_limits<std::int64_t>::max() - declared)
+                ? std::numeric_limits<std::int64_t>::max()
+                : declared + static_cast<std::int64_t>(st.size);
+    }
+    return CheckTotal(declared);
+  }
+
+  // An entry at `below` (its cleaned path below the target, empty for the target itself).
+  tools::Status CheckDepth(std::string_view below, std::string_view name) const {
+    if (limits_.max_depth <= 0 || below.empty())
+      return tools::Ok();
+    const auto depth = static_cast<std::int64_t>(std::count(below.begin(), below.end(), '/')) + 1;
+    if (depth > limits_.max_depth)
+      return Refused("archive entry " + std::string(name) + " lies more than " +
+                     std::to_string(limits_.max_depth) + " levels deep");
+    return tools::Ok();
+  }
+
+  // Counts `bytes` about to be written.
+  tools::Status Add(std::int64_t bytes) {
+    written_ += bytes;
+    return CheckTotal(written_);
+  }
+
+ private:
+  static tools::Error Refused(std::string what) {
+    return tools::Error(what, std::make_shared<ArchiveLimitDetail>(what));
+  }
+
+  tools::Status CheckTotal(std::int64_t total) const {
+    if (limits_.max_unpacked_size > 0 && total > limits_.max_unpacked_size)
+      return Refused("archive unpacks to more than " + std::to_string(limits_.max_unpacked_size) +
+                     " bytes");
+    if (total > ratio_cap_)
+      return Refused("archive unpacks to more than " + std::to_string(limits_.max_ratio) +
+                     " times its own size");
+    return tools::Ok();
+  }
+
+  ArchiveLimits limits_;
+  std::int64_t ratio_cap_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t written_ = 0;
+};
+
 tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::string_view target_rel,
-                                               zip_t* archive, zip_uint64_t index) {
+                                               zip_t* archive, zip_uint64_t index,
+                                               UnpackBudget& budget) {
   const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
   if (raw_name == nullptr)
     return tools::Wrap(ZipError(archive),
                        "repository fileSystemRepo unpackArchiveEntry sanitizeArchivePath failed");
   const std::string name = raw_name;
-  auto checked = SanitizeArchivePath(tools::JoinPath({root.root(), target_rel}), name);
+  const std::string target = tools::JoinPath({root.root(), target_rel});
+  auto checked = SanitizeArchivePath(target, name);
   if (!checked.ok())
     return tools::Wrap(checked.error(),
                        "repository fileSystemRepo unpackArchiveEntry sanitizeArchivePath failed");
   const std::string rel = tools::JoinPath({target_rel, name});
   const EntryMode mode = ModeOf(archive, index, name);
+  const std::string_view below =
+      std::string_view(*checked).substr(std::min(checked->size(), target.size() + 1));
+  // A file there would turn the directory object itself into a plain file.
+  if (below.empty() && !mode.is_dir)
+    return tools::Wrap(tools::Error("content filepath names the target itself: " + name),
+                       "repository fileSystemRepo unpackArchiveEntry sanitizeArchivePath failed");
+  if (tools::Status deep = budget.CheckDepth(below, name); !deep.ok())
+    return tools::Wrap(deep.error(),
+                       "repository fileSystemRepo unpackArchiveEntry sanitizeArchivePath failed");
 
   if (mode.is_dir) {
     auto made = root.MkdirAll(rel, 0777);
@@ -127,6 +205,9 @@ tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::str
                          "repository fileSystemRepo unpackArchiveEntry Copy failed");
     if (n == 0)
       break;
+    if (tools::Status within = budget.Add(n); !within.ok())
+      return tools::Wrap(within.error(),
+                         "repository fileSystemRepo unpackArchiveEntry Copy failed");
     const char* data = chunk.data();
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
@@ -349,7 +430,7 @@ class FdArchiveSink {
   zip_error_t error_;
 };
 
-class TreePacker {
+class TreePacker final : public TreeVisitor {
  public:
   TreePacker(const tools::Context& ctx, const ConfinedDir& dir, zip_t* archive,
              std::string_view start, std::string_view excluded)
@@ -357,47 +438,29 @@ class TreePacker {
 
   std::int64_t entries() const { return entries_; }
 
-  // Visits rel (whose status is st): a directory's entries in lexical order, or one file.
-  tools::Status Visit(const std::string& rel, const struct stat& st) {
+  tools::Status OnDirectory(const std::string& rel, std::vector<WalkEntry>& entries) override {
     if (std::optional<tools::Error> ended = ctx_.Err())
       return tools::Wrap(*ended, "repository fileSystemRepo ZipRecursive func failed");
-    if (S_ISDIR(st.st_mode))
-      return VisitDirectory(rel);
-    return AddFile(rel);
-  }
-
- private:
-  tools::Status VisitDirectory(const std::string& rel) {
-    auto fd = dir_.Open(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd.ok())
-      return tools::Ok();  // an unreadable directory is skipped, like any directory
-    const int dir_fd = fd->release();
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir_fd), &::closedir);
-    if (!listing) {
-      ::close(dir_fd);
-      return tools::Ok();
-    }
-    std::vector<std::pair<std::string, struct stat>> children;
-    while (const dirent* entry = ::readdir(listing.get())) {
-      const std::string name = entry->d_name;
-      struct stat st {};
-      if (name == "." || name == ".." ||
-          ::fstatat(::dirfd(listing.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        continue;
-      children.emplace_back(name, st);
-    }
-    std::sort(children.begin(), children.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, st] : children) {
-      const std::string child = tools::JoinPath({rel, name});
-      if (!excluded_.empty() && child == excluded_)
-        continue;
-      if (tools::Status visited = Visit(child, st); !visited.ok())
-        return visited;
-    }
+    if (!excluded_.empty())
+      std::erase_if(entries, [&](const WalkEntry& e) {
+        return tools::JoinPath({rel, e.name}) == excluded_;
+      });
+    std::sort(entries.begin(), entries.end(),
+              [](const WalkEntry& a, const WalkEntry& b) { return a.name < b.name; });
     return tools::Ok();
   }
 
+  tools::Status OnFile(int, const std::string& rel, const WalkEntry&) override {
+    if (std::optional<tools::Error> ended = ctx_.Err())
+      return tools::Wrap(*ended, "repository fileSystemRepo ZipRecursive func failed");
+    return AddFile(rel);
+  }
+
+  tools::Status OnLeave(int, const std::string&, const std::string&) override {
+    return tools::Ok();
+  }
+
+ private:
   tools::Status AddFile(const std::string& rel) {
     std::string entry_name =
         rel.size() > start_.size() ? rel.substr(start_.empty() ? 0 : start_.size() + 1) : "";
@@ -572,7 +635,7 @@ tools::Result<std::string> SanitizeArchivePath(std::string_view target,
 
 tools::Result<std::int64_t> UnpackZipBeneath(const tools::Context& ctx, const ConfinedDir& root,
                                              std::string_view target_rel, File& archive,
-                                             std::int64_t size) {
+                                             std::int64_t size, const ArchiveLimits& limits) {
   struct CloseOnReturn {
     File& file;
     ~CloseOnReturn() { (void)file.Close(); }
@@ -586,19 +649,27 @@ tools::Result<std::int64_t> UnpackZipBeneath(const tools::Context& ctx, const Co
   if (!opened.ok())
     return tools::Wrap(opened.error(), "repository fileSystemRepo UnpackZip NewReader failed");
 
-  std::int64_t total = 0;
+  UnpackBudget budget(limits, size);
   const zip_int64_t entries = zip_get_num_entries(opened->get(), 0);
+  if (tools::Status declared = budget.CheckDeclared(opened->get(), entries); !declared.ok())
+    return tools::Wrap(declared.error(), "repository fileSystemRepo UnpackZip checkLimits failed");
+
+  std::int64_t total = 0;
   for (zip_int64_t i = 0; i < entries; ++i) {
     auto written = [&]() -> tools::Result<std::int64_t> {
       if (std::optional<tools::Error> ended = ctx.Err())
         return *ended;
-      return UnpackArchiveEntry(root, target_rel, opened->get(), static_cast<zip_uint64_t>(i));
+      return UnpackArchiveEntry(root, target_rel, opened->get(), static_cast<zip_uint64_t>(i),
+                                budget);
     }();
     if (!written.ok())
       return tools::Wrap(written.error(),
                          "repository fileSystemRepo UnpackZip unpackArchiveEntry failed");
     total += *written;
   }
+  // The directory object exists even when no entry made it (an archive without entries).
+  if (auto made = root.MkdirAll(target_rel, 0777); !made.ok())
+    return tools::Wrap(made.error(), "repository fileSystemRepo UnpackZip MkdirAll failed");
   return total;
 }
 
@@ -638,7 +709,13 @@ tools::Status ZipTreeBeneath(const tools::Context& ctx, const ConfinedDir& dir,
             tools::Error::FromErrno(errno, "lstat", tools::JoinPath({dir.root(), rel})),
             "repository fileSystemRepo ZipRecursive func failed");
     }
-    return packer.Visit(std::string(rel), st);
+    const std::string start(rel);
+    if (!S_ISDIR(st.st_mode))
+      return packer.OnFile(-1, start, {LastElement(start), false});
+    auto top = dir.Open(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!top.ok())
+      return top.error();
+    return WalkTree(std::move(*top), start, packer);
   }();
   if (!walked.ok())
     return tools::Wrap(walked.error(), "repository fileSystemRepo ZipRecursive Walk failed");

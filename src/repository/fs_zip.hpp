@@ -17,11 +17,13 @@ namespace file_storage::repository {
 tools::Result<std::string> SanitizeArchivePath(std::string_view target,
                                                std::string_view entry_name);
 
-// Unpacks the archive into root + target_rel, entry by entry in central-directory order, and
-// closes the archive in every case. Returns the bytes of all unpacked files.
+// Unpacks the archive (of `size` bytes) into the directory root + target_rel, made even for an
+// archive without entries, entry by entry in central-directory order, and closes the archive in
+// every case. Returns the bytes of all unpacked files. An archive past one of `limits` fails,
+// its error marked with ArchiveLimitDetail; what was written before stays.
 tools::Result<std::int64_t> UnpackZipBeneath(const tools::Context& ctx, const ConfinedDir& root,
                                              std::string_view target_rel, File& archive,
-                                             std::int64_t size);
+                                             std::int64_t size, const ArchiveLimits& limits);
 
 // Packs the files of the tree at dir + rel (depth first, names in lexical order, symbolic links
 // not followed into) with deflate and zero date and time fields into the empty file archive_fd,

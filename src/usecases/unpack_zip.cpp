@@ -1,5 +1,6 @@
 // Unpacking of a stored zip archive into a new directory object.
 #include "src/usecases/storage_use_case.hpp"
+#include "tools/errors/service_error.hpp"
 
 namespace file_storage::usecases {
 
@@ -47,7 +48,12 @@ tools::Result<FileMetadata> StorageUseCase::UnpackZip(const UserContext& ctx,
     // Entries written before the failure would otherwise stay as a tree without a record.
     if (unpacking)
       DiscardObject(ctx, dir);
-    return tools::Wrap(result.error(), "use_cases useCase UnpackZip Transaction failed");
+    tools::Error failed =
+        tools::Wrap(result.error(), "use_cases useCase UnpackZip Transaction failed");
+    // An archive past a limit is the caller's to fix, not a fault of the service.
+    if (const auto* limit = result.error().Find<repository::ArchiveLimitDetail>())
+      return tools::MakeError(tools::BadRequestError(limit->broken, failed));
+    return failed;
   }
   return dir;
 }

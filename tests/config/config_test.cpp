@@ -67,6 +67,10 @@ void ExpectDefaults(const Settings& s) {
   EXPECT_EQ(s.storage.root_path, "/usr/share/quorvantix/platform/file-storage/data/");
   EXPECT_EQ(s.storage.assets_static_path, "/usr/share/quorvantix/platform/file-storage/assets/");
   EXPECT_FALSE(s.storage.debug);
+  EXPECT_EQ(s.zip.max_unpacked_size, 10737418240);
+  EXPECT_EQ(s.zip.max_entries, 100000);
+  EXPECT_EQ(s.zip.max_depth, 100);
+  EXPECT_EQ(s.zip.max_ratio, 100);
   EXPECT_EQ(s.rabbit_mq.user, "guest");
   EXPECT_EQ(s.rabbit_mq.password, "qopla");
   EXPECT_EQ(s.rabbit_mq.host, "127.0.0.1");
@@ -227,7 +231,12 @@ TEST_F(ConfigTest, JsonIsSortedFourSpaceIndented) {
       << json;
   EXPECT_NE(json.find("    \"s3\": {\n        \"enabled\": false,\n        \"endpoint\": \"\",\n"),
             std::string::npos);
-  EXPECT_TRUE(json.ends_with("    },\n    \"yandex_maps_api_key\": \"\"\n}")) << json;
+  EXPECT_TRUE(
+      json.ends_with("    },\n    \"yandex_maps_api_key\": \"\",\n    \"zip\": {\n"
+                     "        \"max_depth\": 100,\n        \"max_entries\": 100000,\n"
+                     "        \"max_ratio\": 100,\n"
+                     "        \"max_unpacked_size\": 10737418240\n    }\n}"))
+      << json;
   EXPECT_LT(json.find("\"pprof\""), json.find("\"rabbit_mq\""));
 }
 
@@ -242,7 +251,7 @@ TEST_F(ConfigTest, EnvLinesTopLevelFirstNoEmbeddingLine) {
   for (std::size_t start = 0, end; (end = env.find('\n', start)) != std::string::npos;
        start = end + 1)
     lines.push_back(env.substr(start, end - start));
-  ASSERT_EQ(lines.size(), 34u) << env;
+  ASSERT_EQ(lines.size(), 38u) << env;
   for (const auto& line : lines)
     EXPECT_EQ(line.rfind("QUORVANTIX_STORAGE_", 0), 0u) << line;
   EXPECT_EQ(lines[0], "QUORVANTIX_STORAGE_DISCOVERYID=0");

@@ -24,6 +24,7 @@ class ServiceInstance {
   bool ready() const { return ready_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  int pid() const { return binary_->pid(); }
   const std::string& storage_root() const { return root_; }
   const std::string& dir() const { return dir_; }
   // Standard output so far (the log lines).

@@ -9,11 +9,18 @@
 
 #include "src/repository/fs_repo.hpp"
 #include "src/repository/fs_zip.hpp"
+#include "src/repository/metadata.hpp"
+#include "tests/storage/crafted_zip.hpp"
+#include "tests/storage/process_limits.hpp"
 #include "tests/storage/temp_root.hpp"
 
 namespace file_storage::repository {
 namespace {
 
+using testing::CraftedEntry;
+using testing::CraftZip;
+using testing::DeepDirectory;
+using testing::Incompressible;
 using testing::ReadWhole;
 using testing::Snapshot;
 using testing::WriteWhole;
@@ -66,10 +73,15 @@ class ZipTest : public ::testing::Test {
   }
 
   tools::Result<std::int64_t> UnpackStored(std::string archive, std::string name) {
-    auto file = repo_.OpenFile(ctx_, "b1", archive);
+    return UnpackStored(std::move(archive), std::move(name), repo_);
+  }
+
+  tools::Result<std::int64_t> UnpackStored(std::string archive, std::string name,
+                                           const FileSystemRepo& repo) {
+    auto file = repo.OpenFile(ctx_, "b1", archive);
     EXPECT_TRUE(file.ok());
     const auto size = static_cast<std::int64_t>(fs::file_size(temp_.root() / "b1" / archive));
-    auto written = repo_.UnpackZip(ctx_, *file, size, "b1", name);
+    auto written = repo.UnpackZip(ctx_, *file, size, "b1", name);
     EXPECT_EQ(file->file_storage_file()->fd(), -1) << "the archive must be closed";
     return written;
   }
@@ -171,14 +183,145 @@ TEST_F(ZipTest, ANonZipFileFailsAtTheReader) {
   EXPECT_FALSE(fs::exists(Target()));
 }
 
-TEST_F(ZipTest, AnArchiveWithoutEntriesLeavesNoDirectory) {
+TEST_F(ZipTest, AnArchiveWithoutEntriesMakesAnEmptyDirectory) {
   // libzip writes no file for an archive without entries: write the bare end record.
-  WriteWhole(temp_.root() / "b1" / "archive.zip",
-             std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  WriteWhole(temp_.root() / "b1" / "archive.zip", CraftZip({}));
   auto written = UnpackStored("archive.zip", "x");
   ASSERT_TRUE(written.ok()) << written.error().Text();
   EXPECT_EQ(*written, 0);
-  EXPECT_FALSE(fs::exists(Target()));
+  EXPECT_TRUE(fs::is_directory(Target()));
+  EXPECT_TRUE(fs::is_empty(Target()));
+}
+
+TEST_F(ZipTest, RefusesAFileEntryThatNamesTheTargetItself) {
+  for (const std::string name : {"", ".", "a/..", "b/../."}) {
+    SCOPED_TRACE("\"" + name + "\"");
+    fs::remove_all(Target());
+    WriteWhole(temp_.root() / "b1" / "archive.zip",
+               CraftZip({{.name = name, .content = "would replace the directory"}}));
+    auto written = UnpackStored("archive.zip", "x");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().Text(),
+              "repository fileSystemRepo UnpackZip unpackArchiveEntry failed: repository "
+              "fileSystemRepo unpackArchiveEntry sanitizeArchivePath failed: content filepath "
+              "names the target itself: " +
+                  name);
+    EXPECT_FALSE(fs::exists(Target()));
+  }
+  // As a directory entry it is only the target itself, which some tools record.
+  fs::remove_all(Target());
+  WriteWhole(temp_.root() / "b1" / "archive.zip",
+             CraftZip({{.name = "./"}, {.name = "./a.txt", .content = "a"}}));
+  auto written = UnpackStored("archive.zip", "x");
+  ASSERT_TRUE(written.ok()) << written.error().Text();
+  EXPECT_EQ(Snapshot(Target()), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+}
+
+TEST_F(ZipTest, AnArchivePastALimitIsRefused) {
+  const std::string random = Incompressible(40 * 1024);
+  const std::string zeros(1 << 20, '\0');
+  struct Case {
+    std::string what;
+    ArchiveLimits limits;
+    std::vector<CraftedEntry> entries;
+    std::string refusal;  // empty: the archive unpacks
+  };
+  const std::vector<Case> cases{
+      {"size within the limit",
+       {.max_unpacked_size = 80 * 1024},
+       {{.name = "a", .content = random}, {.name = "b", .content = random}},
+       ""},
+      {"size past the limit",
+       {.max_unpacked_size = 80 * 1024 - 1},
+       {{.name = "a", .content = random}, {.name = "b", .content = random}},
+       "archive unpacks to more than 81919 bytes"},
+      {"sizes declared too small",
+       {.max_unpacked_size = 64 * 1024},
+       {{.name = "a", .content = random, .deflate = true, .declared_size = 10},
+        {.name = "b", .content = random, .deflate = true, .declared_size = 10}},
+       "archive unpacks to more than 65536 bytes"},
+      {"entries within the limit",
+       {.max_entries = 3},
+       {{.name = "a"}, {.name = "b"}, {.name = "c/"}},
+       ""},
+      {"entries past the limit",
+       {.max_entries = 3},
+       {{.name = "a"}, {.name = "b"}, {.name = "c/"}, {.name = "d"}},
+       "archive has more than 3 entries"},
+      {"depth within the limit",
+       {.max_depth = 3},
+       {{.name = "a/b/c.txt", .content = "deep"}, {.name = "a/b/../b/c/"}},
+       ""},
+      {"file past the depth limit",
+       {.max_depth = 3},
+       {{.name = "a/b/c/d.txt", .content = "too deep"}},
+       "archive entry a/b/c/d.txt lies more than 3 levels deep"},
+      {"directory past the depth limit",
+       {.max_depth = 3},
+       {{.name = "a/b/c/d/"}},
+       "archive entry a/b/c/d/ lies more than 3 levels deep"},
+      {"ratio within the limit",
+       {.max_ratio = 2},
+       {{.name = "a", .content = random, .deflate = true}},
+       ""},
+      {"ratio past the limit",
+       {.max_ratio = 100},
+       {{.name = "zeros", .content = zeros, .deflate = true}},
+       "archive unpacks to more than 100 times its own size"},
+      {"ratio past the limit with sizes declared too small",
+       {.max_ratio = 100},
+       {{.name = "zeros", .content = zeros, .deflate = true, .declared_size = 0}},
+       "archive unpacks to more than 100 times its own size"},
+      {"overlapping entries past the size limit",
+       {.max_unpacked_size = 10 << 20},
+       {{.name = "0", .content = zeros, .deflate = true},
+        {.name = "1", .shares_body_of = 0},
+        {.name = "2", .shares_body_of = 0},
+        {.name = "3", .shares_body_of = 0},
+        {.name = "4", .shares_body_of = 0},
+        {.name = "5", .shares_body_of = 0},
+        {.name = "6", .shares_body_of = 0},
+        {.name = "7", .shares_body_of = 0},
+        {.name = "8", .shares_body_of = 0},
+        {.name = "9", .shares_body_of = 0},
+        {.name = "10", .shares_body_of = 0}},
+       "archive unpacks to more than 10485760 bytes"},
+      {"overlapping entries with sizes declared too small",
+       {.max_unpacked_size = 3 << 20},
+       {{.name = "0", .content = zeros, .deflate = true, .declared_size = 1},
+        {.name = "1", .shares_body_of = 0},
+        {.name = "2", .shares_body_of = 0},
+        {.name = "3", .shares_body_of = 0}},
+       "archive unpacks to more than 3145728 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Target());
+    WriteWhole(temp_.root() / "b1" / "archive.zip", CraftZip(c.entries));
+    FileSystemRepo limited(temp_.root().string(), c.limits);
+    auto written = UnpackStored("archive.zip", "x", limited);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(written.ok()) << written.error().Text();
+      EXPECT_TRUE(fs::is_directory(Target()));
+      continue;
+    }
+    ASSERT_FALSE(written.ok());
+    const auto* limit = written.error().Find<ArchiveLimitDetail>();
+    ASSERT_NE(limit, nullptr) << written.error().Text();
+    EXPECT_EQ(limit->broken, c.refusal);
+    EXPECT_TRUE(written.error().Text().ends_with(": " + c.refusal)) << written.error().Text();
+    // Nothing is written past the limit: at most what came before the entry that broke it.
+    std::uintmax_t on_disk = 0;
+    if (fs::exists(Target()))
+      for (const auto& entry : fs::recursive_directory_iterator(Target()))
+        on_disk += entry.is_regular_file() ? entry.file_size() : 0;
+    const std::uintmax_t cap =
+        c.limits.max_unpacked_size > 0 ? static_cast<std::uintmax_t>(c.limits.max_unpacked_size)
+        : c.limits.max_ratio > 0       ? static_cast<std::uintmax_t>(c.limits.max_ratio) *
+                                       fs::file_size(temp_.root() / "b1" / "archive.zip")
+                                 : 0;
+    EXPECT_LE(on_disk, cap);
+  }
 }
 
 // Reads an archive back: entry names in central-directory order, with their contents.
@@ -279,6 +422,62 @@ TEST_F(ZipTest, PackingAnEmptyTreeGivesAnEmptyArchiveAndAMissingPathFails) {
   EXPECT_EQ(missing.error().Cause()->Message(),
             "repository fileSystemRepo ZipRecursive func failed");
   EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+TEST_F(ZipTest, ATreeDeeperThanTheOpenFilesLimitIsUnpackedPackedAndRemoved) {
+  const std::string deep = DeepDirectory() + "deep.txt";
+  WriteArchive(temp_.root() / "b1" / "archive.zip", {{deep, "at the bottom"}, {"top.txt", "top"}});
+  testing::SoftFdLimit usual(1024);
+
+  auto written = UnpackStored("archive.zip", "x");
+  ASSERT_TRUE(written.ok()) << written.error().Text();
+
+  std::optional<tools::Result<std::vector<std::uint8_t>>> packed;
+  {
+    auto few = testing::SoftFdLimit::Spare(8);
+    packed.emplace(Pack("b1/x"));
+  }
+  ASSERT_TRUE(packed->ok()) << packed->error().Text();
+  EXPECT_EQ(ReadArchive(**packed), (std::vector<std::pair<std::string, std::string>>{
+                                       {deep, "at the bottom"}, {"top.txt", "top"}}));
+
+  FileMetadata object;
+  object.BucketName = "b1";
+  object.Name = "x";
+  object.IsDirectory = true;
+  tools::Status removed = tools::Ok();
+  {
+    auto few = testing::SoftFdLimit::Spare(4);
+    removed = repo_.DeleteFile(ctx_, object);
+  }
+  ASSERT_TRUE(removed.ok()) << removed.error().Text();
+  EXPECT_FALSE(fs::exists(Target()));
+  EXPECT_TRUE(fs::exists(temp_.root() / "b1" / "archive.zip"));
+}
+
+TEST_F(ZipTest, ALevelThatCannotBeReadFailsPackingAndRemovalInsteadOfBeingSkipped) {
+  WriteWhole(temp_.root() / "b1" / "tree" / "a.txt", "readable");
+  WriteWhole(temp_.root() / "b1" / "tree" / "locked" / "f.txt", "out of reach");
+  fs::permissions(temp_.root() / "b1" / "tree" / "locked", fs::perms::none);
+  FileMetadata object;
+  object.BucketName = "b1";
+  object.Name = "tree";
+  object.IsDirectory = true;
+
+  std::optional<tools::Result<std::vector<std::uint8_t>>> packed;
+  tools::Status removed = tools::Ok();
+  {
+    testing::FileAccessChecked checked;
+    packed.emplace(Pack("b1/tree"));
+    removed = repo_.DeleteFile(ctx_, object);
+  }
+  ASSERT_FALSE(packed->ok()) << "an archive of " << (*packed)->size() << " bytes";
+  EXPECT_EQ(packed->error().Message(), "repository fileSystemRepo ZipRecursive Walk failed");
+  EXPECT_EQ(packed->error().Errno(), EACCES) << packed->error().Text();
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().Message(), "repository fileSystemRepo DeleteFile RemoveAll failed");
+  EXPECT_EQ(removed.error().Errno(), EACCES) << removed.error().Text();
+  fs::permissions(temp_.root() / "b1" / "tree" / "locked", fs::perms::owner_all);
 }
 
 }  // namespace

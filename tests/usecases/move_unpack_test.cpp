@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "tests/storage/crafted_zip.hpp"
+#include "tests/storage/process_limits.hpp"
 #include "tests/usecases/use_case_fixture.hpp"
 
 namespace file_storage::usecases {
@@ -143,6 +145,82 @@ TEST_F(UseCaseTest, AFailedUnpackLeavesNoDirectoryRecordAndNoTree) {
     objects += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(objects, 2u);
   EXPECT_FALSE(fs::exists(temp_.root().parent_path() / "evil.txt"));
+}
+
+// Regular files below the storage root.
+std::size_t StoredFiles(const fs::path& root) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    files += entry.is_regular_file() ? 1 : 0;
+  return files;
+}
+
+TEST_F(UseCaseTest, AnArchivePastALimitIsABadRequestAndLeavesNothing) {
+  UnpackWithin({.max_unpacked_size = 64 * 1024});
+  const std::string random = testing::Incompressible(40 * 1024);
+  const FileMetadata archive = MustUpload(
+      "big.zip", ZipOf({{"first.bin", random}, {"second.bin", random}}, temp_.root() / "s.zip"));
+
+  auto refused = use_case_->UnpackZip(ctx_, archive.RelativePath);
+  ASSERT_FALSE(refused.ok());
+  const tools::ServiceError* bad = tools::FindServiceError(refused.error());
+  ASSERT_NE(bad, nullptr) << refused.error().Text();
+  EXPECT_EQ(bad->Type, "bad request");
+  EXPECT_EQ(bad->HttpCode, 400);
+  EXPECT_EQ(bad->Message, "archive unpacks to more than 65536 bytes");
+  ASSERT_TRUE(bad->SourceError.has_value());
+  EXPECT_EQ(bad->SourceError->Message(), "use_cases useCase UnpackZip Transaction failed");
+
+  // The first entry was written before the second broke the limit; it went with the record.
+  EXPECT_EQ(db_->Query<std::int64_t>("SELECT count(*) FROM file_metadata WHERE is_directory"), 0);
+  EXPECT_EQ(StoredFiles(temp_.root()), 1u);
+}
+
+TEST_F(UseCaseTest, ANestedBombIsHeldToTheLimitsAgainAfterSaveToBucket) {
+  UnpackWithin({.max_ratio = 100});
+  const std::string bomb =
+      ZipOf({{"zeros.bin", std::string(4 << 20, '\0')}}, temp_.root() / "inner.zip");
+  const FileMetadata outer =
+      MustUpload("outer.zip", ZipOf({{"inner.zip", bomb}}, temp_.root() / "outer.zip"));
+  auto dir = use_case_->UnpackZip(ctx_, outer.RelativePath);
+  ASSERT_TRUE(dir.ok()) << dir.error().Text();
+
+  auto copy = use_case_->SaveFileToBucket(ctx_, dir->RelativePath + "/inner.zip");
+  ASSERT_TRUE(copy.ok()) << copy.error().Text();
+  auto refused = use_case_->UnpackZip(ctx_, copy->RelativePath);
+  ASSERT_FALSE(refused.ok());
+  const tools::ServiceError* bad = tools::FindServiceError(refused.error());
+  ASSERT_NE(bad, nullptr) << refused.error().Text();
+  EXPECT_EQ(bad->HttpCode, 400);
+  EXPECT_EQ(bad->Message, "archive unpacks to more than 100 times its own size");
+  // The outer archive, its unpacked copy of the bomb and the bomb saved to a bucket.
+  EXPECT_EQ(db_->Query<std::int64_t>("SELECT count(*) FROM file_metadata WHERE is_directory"), 1);
+  EXPECT_EQ(StoredFiles(temp_.root()), 3u);
+}
+
+TEST_F(UseCaseTest, ADeepTreeWrittenBeforeARefusedEntryIsRemoved) {
+  const FileMetadata archive = MustUpload(
+      "deep.zip", ZipOf({{testing::DeepDirectory() + "deep.txt", "bottom"}, {"../evil.txt", "x"}},
+                        temp_.root() / "s.zip"));
+  testing::SoftFdLimit usual(1024);
+  auto refused = use_case_->UnpackZip(ctx_, archive.RelativePath);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("content filepath is tainted: ../evil.txt"),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(db_->Query<std::int64_t>("SELECT count(*) FROM file_metadata WHERE is_directory"), 0);
+  for (const auto& bucket : fs::directory_iterator(temp_.root()))
+    for (const auto& object : fs::directory_iterator(bucket))
+      EXPECT_EQ(object.path(), ObjectPath(archive)) << "only the archive stays";
+}
+
+TEST_F(UseCaseTest, AnArchiveWithoutEntriesMakesAnEmptyDirectoryObject) {
+  const FileMetadata archive = MustUpload("empty.zip", testing::CraftZip({}));
+  auto dir = use_case_->UnpackZip(ctx_, archive.RelativePath);
+  ASSERT_TRUE(dir.ok()) << dir.error().Text();
+  EXPECT_TRUE(fs::is_directory(ObjectPath(*dir)));
+  EXPECT_TRUE(fs::is_empty(ObjectPath(*dir)));
+  EXPECT_EQ(Record(dir->RelativePath), *dir);
 }
 
 }  // namespace

@@ -25,9 +25,14 @@ class UseCaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FS_REQUIRE_DATABASE(db_);
-    file_repo_ = std::make_shared<repository::FileSystemRepo>(temp_.root().string());
     metadata_repo_ =
         repository::NewObjectsMetadataRepo(repository::db::NewDBExtractor(db_->pool()));
+    UnpackWithin({});
+  }
+
+  // Rebuilds the use case over a file repository that unpacks archives within `limits`.
+  void UnpackWithin(const repository::ArchiveLimits& limits) {
+    file_repo_ = std::make_shared<repository::FileSystemRepo>(temp_.root().string(), limits);
     use_case_ = NewUseCase(repository::db::NewDBInjector(db_->pool()), metadata_repo_, file_repo_);
   }
 
