@@ -1,5 +1,6 @@
 // The entry point of file-storage: stores the version, parses the command line, loads the
 // configuration, starts the system logger and runs the sub-command.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only the run
   // command's signal-waiting thread ever receives SIGINT and SIGTERM.
   tools::shutdown::BlockTerminationSignals();
+  // A log reader or a client that goes away must fail a write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const cmd::Args args = cmd::ParseArgs(argc, argv);
   config::Settings& settings = config::Config();

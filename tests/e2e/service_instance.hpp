@@ -30,7 +30,6 @@ class ServiceInstance {
   // Standard output so far (the log lines).
   std::string Output() const;
 
-  int pid() const { return binary_->pid(); }
   // Whether the process has ended (it is then reaped; Wait reports its status).
   bool Exited() { return binary_->Exited(); }
   // The log file (setting log.path).
