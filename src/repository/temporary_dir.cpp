@@ -236,22 +236,21 @@ tools::Result<std::unique_ptr<PendingObject>> TemporaryDir::NotePending(
   }));
   if (!fd.valid())
     return tools::Error::FromErrno(errno, "create", path);
-  auto note = std::make_unique<Note>(std::move(area->area), std::move(area->dir), name);
   // The note must be on disk before the object can be: a crash right after placing the object
   // then always finds it.
-  const std::string text = std::string(rel) + "\n";
-  const ssize_t n = RetryOnEintr([&] { return ::write(fd.get(), text.data(), text.size()); });
-  if (n != static_cast<ssize_t>(text.size())) {
+  const tools::Status written = [&]() -> tools::Status {
+    const std::string text = std::string(rel) + "\n";
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd.get(), text.data(), text.size()); });
+    if (n != static_cast<ssize_t>(text.size()))
+      return tools::Error::FromErrno(n < 0 ? errno : EIO, "write", path);
+    if (::fdatasync(fd.get()) != 0)
+      return tools::Error::FromErrno(errno, "fsync", path);
+    return SyncDirectory(area->dir.get());
+  }();
+  auto note = std::make_unique<Note>(std::move(area->area), std::move(area->dir), name);
+  if (!written.ok()) {
     note->Settle();
-    return tools::Error::FromErrno(n < 0 ? errno : EIO, "write", path);
-  }
-  if (::fdatasync(fd.get()) != 0) {
-    note->Settle();
-    return tools::Error::FromErrno(errno, "fsync", path);
-  }
-  if (tools::Status synced = SyncDirectory(area->dir.get()); !synced.ok()) {
-    note->Settle();
-    return synced.error();
+    return written.error();
   }
   return std::unique_ptr<PendingObject>(std::move(note));
 }

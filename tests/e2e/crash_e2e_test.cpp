@@ -58,11 +58,12 @@ class CrashTest : public JobsTest {
     return std::make_unique<ServiceInstance>(env);
   }
 
-  static test_http::Response Upload(const ServiceInstance& service, const std::string& name,
+  // A permanent upload to the service at `url`.
+  static test_http::Response Upload(const std::string& url, const std::string& name,
                                     const std::string& content) {
     return test_http::Do(
         {.method = "PUT",
-         .url = service.url() + "/api/module/v1/persistent-storage",
+         .url = url + "/api/module/v1/persistent-storage",
          .form = {{.name = "file", .value = content, .file_name = name, .is_file = true}}});
   }
 
@@ -110,6 +111,7 @@ TEST_F(CrashTest, KilledWhileUploadsAreInFlight) {
     ASSERT_TRUE(service->ready()) << service->Output();
     const std::size_t acked_before = acked.size();
     std::atomic<bool> stop{false};
+    std::atomic<int> uploading{8};
     std::vector<std::thread> uploaders;
     for (int t = 0; t < 8; ++t) {
       uploaders.emplace_back([&, t] {
@@ -117,9 +119,11 @@ TEST_F(CrashTest, KilledWhileUploadsAreInFlight) {
         for (int i = 0; !stop; ++i) {
           const std::string content(64 * 1024 + random() % (512 * 1024),
                                     static_cast<char>('a' + (t + i) % 26));
-          auto r = Upload(*service, "f" + std::to_string(t) + ".bin", content);
-          if (r.status != 200)
+          auto r = Upload(service->url(), "f" + std::to_string(t) + ".bin", content);
+          if (r.status != 200) {
+            --uploading;
             return;  // the service is gone
+          }
           const auto meta = nlohmann::json::parse(r.body);
           std::lock_guard lock(acked_mutex);
           acked[meta["relative_path"].get<std::string>()] = content;
@@ -131,7 +135,7 @@ TEST_F(CrashTest, KilledWhileUploadsAreInFlight) {
     while (std::chrono::steady_clock::now() < until) {
       {
         std::lock_guard lock(acked_mutex);
-        if (acked.size() >= acked_before + 16)
+        if (acked.size() >= acked_before + 16 || uploading == 0)
           break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -159,25 +163,26 @@ TEST_F(CrashTest, KilledWhileUploadsAreInFlight) {
 TEST_F(CrashTest, ObjectsWhoseRecordNeverCommittedAreRemovedAtTheNextStart) {
   for (const std::string point : {"before-rename", "before-commit"}) {
     SCOPED_TRACE(point);
+    std::jthread upload;  // joined after the service is gone, however the test ends
     auto held = Start({{"FS_FAULT_POINT", point}});
     ASSERT_TRUE(held->ready()) << held->Output();
-    std::thread upload([&] { Upload(*held, "held.txt", "never acknowledged"); });
+    upload = std::jthread([url = held->url()] { Upload(url, "held.txt", "never acknowledged"); });
     ASSERT_TRUE(WaitForFaultPoint(*held, point)) << held->Output();
     EXPECT_EQ(Objects().size(), point == "before-commit" ? 1u : 0u);
     EXPECT_THAT(Tree(Tmp()), Not(IsEmpty()));
     held->Stop(SIGKILL);
-    upload.join();
 
     auto service = Start();
     ASSERT_TRUE(service->ready()) << service->Output();
     EXPECT_THAT(Tree(Tmp()), IsEmpty());
     EXPECT_THAT(Objects(), IsEmpty());
     EXPECT_THAT(FilePaths(), IsEmpty());
-    if (point == "before-commit")
+    if (point == "before-commit") {
       EXPECT_THAT(service->Output(), HasSubstr("its record was never committed"));
+    }
 
     // The service works on: a new upload is stored and kept.
-    auto r = Upload(*service, "after.txt", "after the crash");
+    auto r = Upload(service->url(), "after.txt", "after the crash");
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string path = nlohmann::json::parse(r.body)["relative_path"];
     EXPECT_EQ(ReadFile(root() / path), "after the crash");
@@ -190,9 +195,11 @@ TEST_F(CrashTest, ObjectsWhoseRecordNeverCommittedAreRemovedAtTheNextStart) {
 // A second instance starting on the same root leaves the live files of the first alone; once
 // the first has died, the next start removes them.
 TEST_F(CrashTest, TwoInstancesOnOneRootKeepEachOthersLiveFiles) {
+  std::jthread upload;  // joined after the first instance is gone, however the test ends
   auto first = Start({{"FS_FAULT_POINT", "before-rename"}});
   ASSERT_TRUE(first->ready()) << first->Output();
-  std::thread upload([&] { Upload(*first, "live.txt", "in the first instance's hands"); });
+  upload = std::jthread(
+      [url = first->url()] { Upload(url, "live.txt", "in the first instance's hands"); });
   ASSERT_TRUE(WaitForFaultPoint(*first, "before-rename")) << first->Output();
   const std::vector<std::string> live = Tree(Tmp());
   ASSERT_THAT(live, Not(IsEmpty()));
@@ -201,7 +208,7 @@ TEST_F(CrashTest, TwoInstancesOnOneRootKeepEachOthersLiveFiles) {
     auto second = Start();
     ASSERT_TRUE(second->ready()) << second->Output();
     EXPECT_EQ(Tree(Tmp()), live);
-    auto r = Upload(*second, "second.txt", "stored by the second instance");
+    auto r = Upload(second->url(), "second.txt", "stored by the second instance");
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string path = nlohmann::json::parse(r.body)["relative_path"];
     EXPECT_EQ(ReadFile(root() / path), "stored by the second instance");
@@ -212,7 +219,6 @@ TEST_F(CrashTest, TwoInstancesOnOneRootKeepEachOthersLiveFiles) {
   }
 
   first->Stop(SIGKILL);
-  upload.join();
   auto third = Start();
   ASSERT_TRUE(third->ready()) << third->Output();
   EXPECT_THAT(Tree(Tmp()), IsEmpty());

@@ -21,15 +21,17 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// Runs `work` in a child process that is then killed, as a crash ends a process: no destructor
-// and no clean-up runs.
-void InAKilledProcess(const std::function<bool()>& work) {
+// Runs `work` in a child process, which kills itself the way a crash ends a process (no
+// destructor, no clean-up) by calling Die() while its work is in the middle.
+void Die() {
+  ::raise(SIGKILL);
+}
+void InAKilledProcess(const std::function<void()>& work) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (work())
-      ::raise(SIGKILL);
-    ::_exit(1);
+    work();
+    ::_exit(1);  // the work failed before it could die
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -65,15 +67,17 @@ TEST_F(TemporaryDirTest, ADeadProcessesAreaGoesWithItsUncommittedObjects) {
     auto tree = dir.NotePending("b1/tree");
     auto unplaced = dir.NotePending("b1/never-placed.txt");
     if (!file.ok() || !kept.ok() || !dropped.ok() || !tree.ok() || !unplaced.ok())
-      return false;
+      return;
     testing::WriteWhole(Root() / "b1" / "kept.txt", "committed");
     testing::WriteWhole(Root() / "b1" / "dropped.txt", "rolled back");
     testing::WriteWhole(Root() / "b1" / "tree" / "sub" / "a.txt", "half unpacked");
-    return ::write(file->fd(), "partial", 7) == 7;
+    if (::write(file->fd(), "partial", 7) == 7)
+      Die();
   });
   testing::WriteWhole(Root() / "b1" / "by-hand.txt", "copied in by hand");
   testing::WriteWhole(Tmp() / "upload-0123456789abcdef", "left by an earlier version");
-  ASSERT_THAT(testing::TemporaryFiles(Root()).size(), 6u);
+  ASSERT_EQ(testing::TemporaryFiles(Root()).size(), 6u)
+      << ::testing::PrintToString(testing::TemporaryFiles(Root()));
 
   EXPECT_THAT(Recover({"b1/kept.txt"}),
               UnorderedElementsAre("b1/dropped.txt", "b1/tree", "b1/never-placed.txt"));
