@@ -159,9 +159,11 @@ TEST_F(DownloadsTest, ADirectoryComesAsAZipArchiveThatUnzipLists) {
     listing += buf;
   EXPECT_NE(listing.find(" a.txt\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" sub/b.txt\n"), std::string::npos) << listing;
-  // The archive was built in an unnamed file: nothing is left in the temporary directory.
+  // The archive was built in an unnamed file: no file is left in the temporary directory (the
+  // lock files of the processes' areas aside).
   if (fs::exists(Root() / ".tmp")) {
-    EXPECT_TRUE(fs::is_empty(Root() / ".tmp"));
+    for (const auto& entry : fs::recursive_directory_iterator(Root() / ".tmp"))
+      EXPECT_TRUE(entry.is_directory() || entry.path().extension() == ".lock") << entry.path();
   }
 
   auto maybe = Get("/api/module/v1/storage/bucket1/dir?zip=maybe");
