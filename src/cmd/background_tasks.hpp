@@ -10,7 +10,8 @@
 namespace file_storage::cmd {
 
 // One synchronisation pass, unless the data lives in S3 (s3.enabled): there is no storage root
-// to reconcile then.
+// to reconcile then. Before it, what processes that ended left half made in the temporary
+// directory is removed, so that the pass never adopts it.
 tools::Status SyncFileSystem(const tools::Context& ctx, di::Container& container);
 
 // One cleanup pass; when it succeeds, the cleanup loop as a service task with the same context.

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tools/core/path.hpp"
@@ -23,6 +24,15 @@ namespace {
 tools::Error OutsideRoot(std::string_view path) {
   return tools::Error("path \"" + std::string(path) + "\" leads outside the storage root",
                       std::make_shared<OutsideRootDetail>());
+}
+
+// The kernel reads a path up to its first NUL, so a name holding one would reach a shorter name.
+// No entry can have such a name: it is not found.
+std::optional<tools::Error> NulInName(std::string_view root, std::string_view rel) {
+  if (rel.find('\0') == std::string_view::npos)
+    return std::nullopt;
+  return tools::Error("open " + std::string(root) + ": a name holding a NUL byte names no file",
+                      std::make_shared<tools::NotExistDetail>());
 }
 
 std::string_view LastElement(std::string_view rel) {
@@ -171,6 +181,8 @@ tools::Result<UniqueFd> ConfinedDir::Open(std::string_view rel, int flags, mode_
 
 tools::Result<UniqueFd> ConfinedDir::OpenBeneath(std::string_view rel, int flags, mode_t mode,
                                                  bool changes_tree) const {
+  if (std::optional<tools::Error> nul = NulInName(root_, rel))
+    return *nul;
   const std::string target = rel.empty() ? std::string(".") : std::string(rel);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
@@ -187,6 +199,8 @@ tools::Result<UniqueFd> ConfinedDir::OpenBeneath(std::string_view rel, int flags
 tools::Result<ConfinedDir::Parent> ConfinedDir::OpenParent(std::string_view rel) const {
   if (rel.empty())
     return OutsideRoot(root_);
+  if (std::optional<tools::Error> nul = NulInName(root_, rel))
+    return *nul;
   // The entry is about to be created, replaced or removed through the parent.
   auto dir = OpenBeneath(ParentOf(rel), O_PATH | O_DIRECTORY, 0, true);
   if (!dir.ok())
@@ -195,6 +209,8 @@ tools::Result<ConfinedDir::Parent> ConfinedDir::OpenParent(std::string_view rel)
 }
 
 tools::Result<UniqueFd> ConfinedDir::MkdirAll(std::string_view rel, mode_t mode) const {
+  if (std::optional<tools::Error> nul = NulInName(root_, rel))
+    return *nul;
   return BeneathRoot(*handle_, true, [&](int root) -> tools::Result<UniqueFd> {
     UniqueFd current(
         RetryOnEintr([&] { return ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
@@ -222,6 +238,17 @@ tools::Result<UniqueFd> ConfinedDir::MkdirAll(std::string_view rel, mode_t mode)
     }
     return current;
   });
+}
+
+tools::Status SyncDirectory(int dir_fd) {
+  // fsync needs a descriptor opened for reading; the path descriptor only names the directory.
+  UniqueFd dir(
+      RetryOnEintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (dir.get() < 0)
+    return tools::Error::FromErrno(errno, "open", "directory");
+  if (::fsync(dir.get()) != 0)
+    return tools::Error::FromErrno(errno, "fsync", "directory");
+  return tools::Ok();
 }
 
 }  // namespace file_storage::repository

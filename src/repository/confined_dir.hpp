@@ -38,7 +38,8 @@ class ConfinedDir {
   // the file system is touched, when the joined path lies outside the root or a piece holds NUL.
   tools::Result<std::string> Relative(std::initializer_list<std::string_view> pieces) const;
 
-  // Opens root + rel; symbolic links are followed only while they stay beneath the root.
+  // Opens root + rel; symbolic links are followed only while they stay beneath the root. Here
+  // and below, a rel holding a NUL byte is not found (a not-exist error).
   tools::Result<UniqueFd> Open(std::string_view rel, int flags, mode_t mode = 0) const;
 
   // The directory holding the last element of rel (opened beneath the root) and that element.
@@ -69,6 +70,9 @@ class ConfinedDir {
 // links, holding a bounded number of descriptors whatever the depth (tree_walk.hpp). A missing
 // entry is success.
 tools::Status RemoveAllAt(int dir_fd, const std::string& name);
+
+// Flushes the entries of the directory dir_fd (which may be an O_PATH descriptor) to disk.
+tools::Status SyncDirectory(int dir_fd);
 
 // Retries a system call interrupted by a signal.
 template <class F>

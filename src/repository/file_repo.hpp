@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -103,6 +104,18 @@ class File {
   std::variant<std::unique_ptr<FileStorageFile>, std::unique_ptr<S3File>> handle_;
 };
 
+// An object being made for a record that is not committed yet. Until it is settled, a crash of
+// the process leaves a note behind, and the next start removes the object unless its record
+// exists by then; so a crash between placing the object and committing its record never leaves
+// an object without a record, and never takes one whose record committed.
+class PendingObject {
+ public:
+  virtual ~PendingObject() = default;
+  // The object's fate is decided: its record committed, or the object was removed again.
+  // Without this call the note stays for the next start.
+  virtual void Settle() = 0;
+};
+
 class FileRepo {
  public:
   virtual ~FileRepo() = default;
@@ -136,6 +149,15 @@ class FileRepo {
   // Writes an object from a stream, replacing an existing one; returns the bytes written.
   virtual tools::Result<std::int64_t> SaveFile(const tools::Context& ctx, std::string_view bucket,
                                                std::string_view name, ByteSource& source) const = 0;
+  // Notes that bucket/name is about to be made for an uncommitted record (see PendingObject).
+  virtual tools::Result<std::unique_ptr<PendingObject>> MarkPending(
+      std::string_view bucket, std::string_view name) const = 0;
+  // Start-up, before the stored objects are reconciled with the records: removes what ended
+  // processes left half done. An object they marked pending stays only when `committed` finds
+  // its record. Returns the relative paths of the removed objects.
+  virtual tools::Result<std::vector<std::string>> RecoverInterrupted(
+      const std::function<tools::Result<bool>(std::string_view relative_path)>& committed)
+      const = 0;
   // Entries directly under the storage root.
   virtual tools::Result<std::vector<DirEntry>> StorageReadDir() const = 0;
   // Unpacks a zip archive into a new directory object; returns the bytes of all unpacked files.

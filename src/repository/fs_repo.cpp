@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <vector>
 
 #include "src/repository/fs_zip.hpp"
 #include "src/repository/metadata.hpp"
+#include "tools/core/fault_point.hpp"
 #include "tools/core/path.hpp"
 
 namespace file_storage::repository {
@@ -62,17 +61,6 @@ tools::Status WriteAll(int fd, const char* data, std::size_t size) {
   return tools::Ok();
 }
 
-tools::Status SyncDirectory(int dir_fd) {
-  // fsync needs a descriptor opened for reading; the path descriptor only names the directory.
-  UniqueFd dir(
-      RetryOnEintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (dir.get() < 0)
-    return tools::Error::FromErrno(errno, "open", "directory");
-  if (::fsync(dir.get()) != 0)
-    return tools::Error::FromErrno(errno, "fsync", "directory");
-  return tools::Ok();
-}
-
 // Reads an open file front to back.
 class FdSource final : public ByteSource {
  public:
@@ -88,68 +76,15 @@ class FdSource final : public ByteSource {
   int fd_;
 };
 
-// A file in the temporary directory that is removed unless it was renamed into place.
-class TempFile {
- public:
-  static tools::Result<TempFile> Create(const ConfinedDir& root) {
-    auto dir = root.MkdirAll(kTemporaryDirName, 0700);
-    if (!dir.ok())
-      return dir.error();
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (;;) {
-      std::array<char, 32> name{};
-      std::snprintf(name.data(), name.size(), "upload-%016llx",
-                    static_cast<unsigned long long>(random()));
-      const int fd = RetryOnEintr([&] {
-        return ::openat(dir->get(), name.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
-      });
-      if (fd >= 0)
-        return TempFile(std::move(*dir), name.data(), UniqueFd(fd));
-      if (errno != EEXIST)
-        return tools::Error::FromErrno(
-            errno, "create", tools::JoinPath({root.root(), kTemporaryDirName, name.data()}));
-    }
-  }
-
-  TempFile(TempFile&&) = default;
-  ~TempFile() {
-    if (!name_.empty())
-      ::unlinkat(dir_.get(), name_.c_str(), 0);
-  }
-
-  int fd() const { return file_.get(); }
-  tools::Status Close() {
-    if (::close(file_.release()) != 0)
-      return tools::Error::FromErrno(errno, "close", name_);
-    return tools::Ok();
-  }
-  // Moves the file to `name` in `target_dir`, replacing what is there.
-  tools::Status RenameTo(int target_dir, const std::string& name) {
-    if (::renameat(dir_.get(), name_.c_str(), target_dir, name.c_str()) != 0)
-      return RenameError(errno, name);
-    name_.clear();
-    return tools::Ok();
-  }
-
- private:
-  TempFile(UniqueFd dir, std::string name, UniqueFd file)
-      : dir_(std::move(dir)), name_(std::move(name)), file_(std::move(file)) {}
-
-  UniqueFd dir_;
-  std::string name_;
-  UniqueFd file_;
-};
-
 // Writes the source into a temporary file, flushes it and renames it over root + rel, then makes
 // the rename durable. A failure at any step leaves the target as it was and no bytes behind.
 tools::Result<std::int64_t> WriteAtomically(const tools::Context& ctx, const ConfinedDir& root,
-                                            std::string_view rel, ByteSource& source,
-                                            const std::string& op) {
+                                            const TemporaryDir& temp_dir, std::string_view rel,
+                                            ByteSource& source, const std::string& op) {
   auto parent = root.OpenParent(rel);
   if (!parent.ok())
     return tools::Wrap(parent.error(), op + " Create failed");
-  auto temp = TempFile::Create(root);
+  auto temp = temp_dir.CreateFile();
   if (!temp.ok())
     return tools::Wrap(temp.error(), op + " Create failed");
 
@@ -171,8 +106,9 @@ tools::Result<std::int64_t> WriteAtomically(const tools::Context& ctx, const Con
     return tools::Wrap(tools::Error::FromErrno(errno, "fsync", parent->name), op + " Sync failed");
   if (tools::Status closed = temp->Close(); !closed.ok())
     return tools::Wrap(closed.error(), op + " Close failed");
+  tools::FaultPoint("before-rename");
   if (tools::Status renamed = temp->RenameTo(parent->dir.get(), parent->name); !renamed.ok())
-    return tools::Wrap(renamed.error(), op + " Rename failed");
+    return tools::Wrap(RenameError(renamed.error().Errno(), parent->name), op + " Rename failed");
   if (tools::Status synced = SyncDirectory(parent->dir.get()); !synced.ok())
     return tools::Wrap(synced.error(), op + " Sync failed");
   return written;
@@ -326,7 +262,27 @@ tools::Result<std::int64_t> FileSystemRepo::SaveFile(const tools::Context& ctx,
   auto rel = Relative({bucket, name});
   if (!rel.ok())
     return tools::Wrap(rel.error(), "repository fileSystemRepo SaveFile Create failed");
-  return WriteAtomically(ctx, root_, *rel, source, "repository fileSystemRepo SaveFile");
+  return WriteAtomically(ctx, root_, temp_, *rel, source, "repository fileSystemRepo SaveFile");
+}
+
+tools::Result<std::unique_ptr<PendingObject>> FileSystemRepo::MarkPending(
+    std::string_view bucket, std::string_view name) const {
+  auto rel = Relative({bucket, name});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), "repository fileSystemRepo MarkPending NotePending failed");
+  auto note = temp_.NotePending(*rel);
+  if (!note.ok())
+    return tools::Wrap(note.error(), "repository fileSystemRepo MarkPending NotePending failed");
+  return note;
+}
+
+tools::Result<std::vector<std::string>> FileSystemRepo::RecoverInterrupted(
+    const std::function<tools::Result<bool>(std::string_view relative_path)>& committed) const {
+  auto removed = temp_.RecoverAbandoned(committed);
+  if (!removed.ok())
+    return tools::Wrap(removed.error(),
+                       "repository fileSystemRepo RecoverInterrupted RecoverAbandoned failed");
+  return removed;
 }
 
 tools::Result<File> FileSystemRepo::OpenFile(const tools::Context&, std::string_view bucket,
@@ -401,8 +357,8 @@ tools::Status FileSystemRepo::CopyFileContents(const tools::Context& ctx,
   if (!source.ok())
     return source.error();
   FdSource reader(source->get());
-  auto written =
-      WriteAtomically(ctx, root_, target_rel, reader, "repository fileSystemRepo copyFileContents");
+  auto written = WriteAtomically(ctx, root_, temp_, target_rel, reader,
+                                 "repository fileSystemRepo copyFileContents");
   if (!written.ok())
     return written.error();
   return tools::Ok();

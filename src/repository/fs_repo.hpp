@@ -10,18 +10,15 @@
 
 #include "src/repository/confined_dir.hpp"
 #include "src/repository/file_repo.hpp"
+#include "src/repository/temporary_dir.hpp"
 
 namespace file_storage::repository {
-
-// The service's own temporary directory directly under the root. Uploads are written here and
-// renamed into place, so it shares the buckets' file system; its dot name can never be a bucket.
-inline constexpr std::string_view kTemporaryDirName = ".tmp";
 
 class FileSystemRepo final : public FileRepo {
  public:
   // Archives are unpacked within `archive_limits`.
   explicit FileSystemRepo(std::string_view root_path, ArchiveLimits archive_limits = {})
-      : root_(root_path), archive_limits_(archive_limits) {}
+      : root_(root_path), archive_limits_(archive_limits), temp_(root_) {}
 
   tools::Result<std::vector<DirEntry>> BucketReadDir(std::string_view bucket) const override;
   tools::Status CreateBucket(const tools::Context& ctx, std::string_view bucket) const override;
@@ -38,6 +35,11 @@ class FileSystemRepo final : public FileRepo {
                                            std::string_view source_relative_path,
                                            std::string_view target_bucket,
                                            std::string_view target_name) const override;
+  tools::Result<std::unique_ptr<PendingObject>> MarkPending(std::string_view bucket,
+                                                            std::string_view name) const override;
+  tools::Result<std::vector<std::string>> RecoverInterrupted(
+      const std::function<tools::Result<bool>(std::string_view relative_path)>& committed)
+      const override;
   tools::Result<File> OpenFile(const tools::Context& ctx, std::string_view bucket,
                                std::string_view name) const override;
   tools::Result<std::int64_t> SaveFile(const tools::Context& ctx, std::string_view bucket,
@@ -67,6 +69,7 @@ class FileSystemRepo final : public FileRepo {
 
   ConfinedDir root_;
   ArchiveLimits archive_limits_;
+  TemporaryDir temp_;
 };
 
 // The file-system repository over root_path, which is created with its missing parents.

@@ -81,7 +81,7 @@ ModifiedFile FileModifier::ModifyFile(const RequestModifyFile& req) const {
 }
 
 ModifiedFile FileModifier::Zip(const RequestModifyFile& req) const {
-  auto dir = repository::ConfinedDir(storage_root_).MkdirAll(repository::kTemporaryDirName, 0777);
+  auto dir = repository::OpenTemporaryDir(repository::ConfinedDir(storage_root_));
   if (!dir.ok())
     return Failed(tools::Wrap(dir.error(), "use_cases useCase ModifyFile MkdirAll failed"));
   repository::UniqueFd archive(repository::RetryOnEintr(

@@ -18,26 +18,18 @@ tools::Result<FileMetadata> StorageUseCase::SaveFileToBucket(const UserContext& 
   const std::string source_name = source.substr(source.rfind('/') + 1);
   const FileMetadata meta =
       repository::NewFileMetadataWithUUIDName(source_name, bucket->Name, *is_dir, false, 0);
-  bool copied = false;
   tools::Status result =
-      db_injector_->Transaction(ctx, [&](const UserContext& tx) -> tools::Status {
-        if (tools::Status saved = metadata_repo_->SaveNewFileMeta(tx, meta); !saved.ok())
-          return tools::Wrap(saved.error(),
-                             "use_cases useCase SaveFileToBucket SaveNewFileMeta failed");
+      createObject(ctx, meta, "SaveFileToBucket", [&](const UserContext& tx) -> tools::Status {
         if (tools::Status moved = file_repo_->MoveAndOverwriteFileByPath(
                 tx, relative_path, meta.BucketName, meta.Name);
             !moved.ok())
           return tools::Wrap(
               moved.error(),
               "use_cases useCase SaveFileToBucket MoveAndOverwriteFileByPath failed");
-        copied = true;
         return tools::Ok();
       });
-  if (!result.ok()) {
-    if (copied)
-      DiscardObject(ctx, meta);
-    return tools::Wrap(result.error(), "use_cases useCase SaveFileToBucket Transaction failed");
-  }
+  if (!result.ok())
+    return result.error();
   return meta;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "tools/core/fault_point.hpp"
 #include "tools/errors/service_error.hpp"
 #include "tools/logging/system_logger.hpp"
 
@@ -59,11 +60,42 @@ tools::Status StorageUseCase::updateRecord(const UserContext& ctx, std::string_v
       prefix + " Transaction failed");
 }
 
-void StorageUseCase::DiscardObject(const UserContext& ctx, const FileMetadata& meta) const {
-  if (tools::Status removed = file_repo_->DeleteFile(ctx, meta); !removed.ok())
+tools::Status StorageUseCase::createObject(const UserContext& ctx, const FileMetadata& meta,
+                                           std::string_view op,
+                                           const repository::db::Injector::Operation& make) const {
+  const std::string prefix = "use_cases useCase " + std::string(op);
+  auto pending = file_repo_->MarkPending(meta.BucketName, meta.Name);
+  if (!pending.ok())
+    return tools::Wrap(pending.error(), prefix + " MarkPending failed");
+  bool making = false;
+  tools::Status result =
+      db_injector_->Transaction(ctx, [&](const UserContext& tx) -> tools::Status {
+        if (tools::Status saved = metadata_repo_->SaveNewFileMeta(tx, meta); !saved.ok())
+          return tools::Wrap(saved.error(), prefix + " SaveNewFileMeta failed");
+        making = true;
+        if (tools::Status made = make(tx); !made.ok())
+          return made;
+        tools::FaultPoint("before-commit");
+        return tools::Ok();
+      });
+  if (result.ok()) {
+    (*pending)->Settle();
+    return tools::Ok();
+  }
+  // The record was rolled back (by a failed commit too): its object must not stay behind. When
+  // it cannot be removed now, the mark stays and the next start removes it.
+  if (!making || DiscardObject(ctx, meta))
+    (*pending)->Settle();
+  return tools::Wrap(result.error(), prefix + " Transaction failed");
+}
+
+bool StorageUseCase::DiscardObject(const UserContext& ctx, const FileMetadata& meta) const {
+  tools::Status removed = file_repo_->DeleteFile(ctx, meta);
+  if (!removed.ok())
     tools::logging::DefaultSystemLogger().ErrorfWithCtx(
         ctx, "use_cases useCase removing %q after a rolled-back write failed: %v",
         meta.RelativePath, removed.error());
+  return removed.ok();
 }
 
 tools::Error FileInfoNotFound() {

@@ -33,27 +33,20 @@ tools::Result<FileMetadata> StorageUseCase::UnpackZip(const UserContext& ctx,
   const FileMetadata dir =
       repository::NewFileMetadataWithUUIDName(archive_meta.OriginalName, bucket->Name, true,
                                               archive_meta.Temporary, archive_meta.TimeToLiveNs);
-  bool unpacking = false;
+  // Entries written before a failure (or a crash) would otherwise stay as a tree without a
+  // record.
   tools::Status result =
-      db_injector_->Transaction(ctx, [&](const UserContext& tx) -> tools::Status {
-        if (tools::Status saved = metadata_repo_->SaveNewFileMeta(tx, dir); !saved.ok())
-          return tools::Wrap(saved.error(), "use_cases useCase UnpackZip SaveNewFileMeta failed");
-        unpacking = true;
+      createObject(ctx, dir, "UnpackZip", [&](const UserContext& tx) -> tools::Status {
         auto unpacked = file_repo_->UnpackZip(tx, *archive, info->Size, dir.BucketName, dir.Name);
         if (!unpacked.ok())
           return tools::Wrap(unpacked.error(), "use_cases useCase UnpackZip UnpackZip failed");
         return tools::Ok();
       });
   if (!result.ok()) {
-    // Entries written before the failure would otherwise stay as a tree without a record.
-    if (unpacking)
-      DiscardObject(ctx, dir);
-    tools::Error failed =
-        tools::Wrap(result.error(), "use_cases useCase UnpackZip Transaction failed");
     // An archive past a limit is the caller's to fix, not a fault of the service.
     if (const auto* limit = result.error().Find<repository::ArchiveLimitDetail>())
-      return tools::MakeError(tools::BadRequestError(limit->broken, failed));
-    return failed;
+      return tools::MakeError(tools::BadRequestError(limit->broken, result.error()));
+    return result.error();
   }
   return dir;
 }

@@ -19,6 +19,9 @@ namespace file_storage::usecases {
 using repository::FileMetadata;
 using repository::db::UserContext;
 
+// The "not found" ServiceError of a relative path without a record.
+tools::Error FileInfoNotFound();
+
 // The lifetime given by MakeTemporary when none is asked for: two hours.
 inline constexpr std::int64_t kDefaultTimeToLiveNs = 7200000000000;
 

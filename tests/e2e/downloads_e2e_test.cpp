@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/service_instance.hpp"
 #include "tests/http/test_client.hpp"
@@ -158,9 +159,11 @@ TEST_F(DownloadsTest, ADirectoryComesAsAZipArchiveThatUnzipLists) {
     listing += buf;
   EXPECT_NE(listing.find(" a.txt\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find(" sub/b.txt\n"), std::string::npos) << listing;
-  // The archive was built in an unnamed file: nothing is left in the temporary directory.
+  // The archive was built in an unnamed file: no file is left in the temporary directory (the
+  // lock files of the processes' areas aside).
   if (fs::exists(Root() / ".tmp")) {
-    EXPECT_TRUE(fs::is_empty(Root() / ".tmp"));
+    for (const auto& entry : fs::recursive_directory_iterator(Root() / ".tmp"))
+      EXPECT_TRUE(entry.is_directory() || entry.path().extension() == ".lock") << entry.path();
   }
 
   auto maybe = Get("/api/module/v1/storage/bucket1/dir?zip=maybe");
@@ -213,6 +216,91 @@ TEST_F(DownloadsTest, TheMapBundleGetsTheConfiguredKeyOnlyWithAMapConfig) {
     EXPECT_EQ(same.status, 200);
     EXPECT_EQ(same.body, bundle);
   }
+}
+
+// A NUL byte in a path, from the router's decoding (%00) or the downloads' second one (%2500),
+// names nothing: the stored file must not be served under the NUL-free prefix of the name (with
+// the type of the whole name), nor a directory at a shorter prefix packed as an archive.
+TEST_F(DownloadsTest, APathHoldingNulIsNotFoundOnEveryDownloadRoute) {
+  Write(Root() / "bucket1" / "nul.txt", "stored as text");
+  Write(Assets() / "js" / "app.js", "console.log(1)");
+  tools::types::AuthenticationInfo who{7, "viewer", false};
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authentication", who.ToBase64()}};
+  const struct {
+    std::string route;
+    std::string dir;   // a directory below the route's root
+    std::string file;  // a file in it
+  } routes[] = {{"/api/module/v1/storage", "bucket1", "nul.txt"},
+                {"/api/v1/storage", "bucket1", "nul.txt"},
+                {"/api/v1/static", "js", "app.js"}};
+  for (const auto& route : routes) {
+    ASSERT_EQ(Get(route.route + "/" + route.dir + "/" + route.file, auth).status, 200);
+    for (const std::string nul : {"%00", "%2500"}) {
+      const std::string paths[] = {
+          "/" + route.dir + "/" + route.file + nul + ".html",
+          "/" + route.dir + "/" + route.file + nul + ".svg",
+          "/" + route.dir + nul + ".zip/" + route.file,
+          "/" + route.dir + nul + "/" + route.file + "?zip=true",
+          "/" + route.dir + "/" + nul + "?zip=true",
+      };
+      for (const std::string& path : paths) {
+        for (const std::string method : {"GET", "HEAD"}) {
+          SCOPED_TRACE(method + " " + route.route + path);
+          auto r = Get(route.route + path, auth, method);
+          EXPECT_EQ(r.status, 404) << r.error;
+          EXPECT_TRUE(r.body.empty());
+          EXPECT_EQ(r.headers.Get("Content-Type"), "");
+        }
+      }
+    }
+  }
+}
+
+// The routes that take a relative path of a record answer "not found" for a path holding NUL,
+// whatever the operation would do with a missing path, and touch nothing. They decode the path
+// once (%2500 is the name "%00" there, which holds no NUL).
+TEST_F(DownloadsTest, ARelativePathHoldingNulIsNotFoundOnEveryStorageRoute) {
+  auto put = test_http::Do(
+      {.method = "PUT",
+       .url = Url("/api/module/v1/persistent-storage"),
+       .form = {{.name = "file", .value = "kept", .file_name = "kept.txt", .is_file = true}}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string rel = nlohmann::json::parse(put.body)["relative_path"];
+  const std::string bucket = rel.substr(0, rel.find('/'));
+  const std::string name = rel.substr(rel.find('/') + 1);
+  tools::types::AuthenticationInfo who{7, "viewer", false};
+  const struct {
+    std::string method;
+    std::string route;
+    std::string body;
+  } routes[] = {
+      {"GET", "/api/module/v1/storage-meta/", ""},
+      {"GET", "/api/v1/storage-meta/", ""},
+      {"DELETE", "/api/module/v1/storage/", ""},
+      {"POST", "/api/module/v1/storage/unpack/", ""},
+      {"POST", "/api/module/v1/storage/move-to-static/",
+       R"({"bucket_name":"static","file_name":"moved.txt"})"},
+      {"POST", "/api/module/v1/storage/save-to-bucket/", ""},
+      {"POST", "/api/module/v1/storage/make-permanent/", ""},
+      {"POST", "/api/module/v1/storage/make-temporary/", R"({"timeToLiveNanoseconds":0})"},
+  };
+  for (const auto& route : routes) {
+    for (const std::string& path :
+         {rel + "%00.html", bucket + "%00/" + name, bucket + "/" + name + "%00"}) {
+      SCOPED_TRACE(route.method + " " + route.route + path);
+      auto r = test_http::Do(
+          {.method = route.method,
+           .url = Url(route.route + path),
+           .headers = {{"Authentication", who.ToBase64()}, {"Content-Type", "application/json"}},
+           .body = route.body});
+      EXPECT_EQ(r.status, 404) << r.body;
+      EXPECT_NE(r.body.find("fileInfo not found"), std::string::npos) << r.body;
+    }
+  }
+  auto meta = Get("/api/module/v1/storage-meta/" + rel);
+  ASSERT_EQ(meta.status, 200) << meta.body;
+  EXPECT_EQ(nlohmann::json::parse(meta.body)["is_temporary"], false);
+  EXPECT_EQ(Get("/api/module/v1/storage/" + rel).body, "kept");
 }
 
 }  // namespace

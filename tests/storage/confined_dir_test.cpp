@@ -61,5 +61,27 @@ TEST(ConfinedDirRoot, FollowsARootThatWasMovedAwayReplacedOrRemoved) {
   EXPECT_EQ(Read(dir, "d.txt"), "third tree");
 }
 
+// The kernel reads a path up to its first NUL: a name holding one must not reach the file or
+// directory named by the part before it, for reading, creating or removing.
+TEST(ConfinedDirNames, ANameHoldingNulIsNotFound) {
+  testing::TempRoot temp;
+  WriteWhole(temp.root() / "b1" / "a.txt", "stored");
+  const ConfinedDir dir(temp.root().string());
+  using namespace std::string_literals;
+  for (const std::string& rel : {"b1/a.txt\0.html"s, "b1\0/a.txt"s, "b1/\0"s}) {
+    SCOPED_TRACE(::testing::PrintToString(rel));
+    auto opened = dir.Open(rel, O_RDONLY);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().IsNotExist()) << opened.error().Text();
+    auto created = dir.Open(rel, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_FALSE(created.ok());
+    EXPECT_TRUE(created.error().IsNotExist()) << created.error().Text();
+    EXPECT_FALSE(dir.OpenParent(rel).ok());
+    EXPECT_FALSE(dir.MkdirAll(rel, 0700).ok());
+  }
+  EXPECT_EQ(testing::Snapshot(temp.root()),
+            (std::map<std::string, std::string>{{"b1/", ""}, {"b1/a.txt", "stored"}}));
+}
+
 }  // namespace
 }  // namespace file_storage::repository

@@ -48,8 +48,7 @@ class FileSystemRepoTest : public ::testing::Test {
     return content;
   }
 
-  fs::path TempDir() const { return temp_.root() / std::string(kTemporaryDirName); }
-  bool TempDirEmpty() const { return !fs::exists(TempDir()) || fs::is_empty(TempDir()); }
+  bool TempDirEmpty() const { return testing::TemporaryFiles(temp_.root()).empty(); }
 
   testing::TempRoot temp_;
   FileSystemRepo repo_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace file_storage::testing {
 
@@ -39,6 +40,22 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& dir) {
       files[rel + "/"] = "";
     else
       files[rel] = ReadWhole(entry.path());
+  }
+  return files;
+}
+
+// The files in the service's temporary directory below `root`, relative to it, other than the
+// lock files of the processes' areas (those live as long as their process).
+inline std::vector<std::string> TemporaryFiles(const fs::path& root) {
+  std::vector<std::string> files;
+  const fs::path tmp = root / ".tmp";
+  if (!fs::exists(tmp))
+    return files;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp)) {
+    const std::string rel = fs::relative(entry.path(), tmp).string();
+    const bool lock = entry.path().parent_path() == tmp && entry.path().extension() == ".lock";
+    if (!entry.is_directory() && !lock)
+      files.push_back(rel);
   }
   return files;
 }

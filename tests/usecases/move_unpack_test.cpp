@@ -140,9 +140,13 @@ TEST_F(UseCaseTest, AFailedUnpackLeavesNoDirectoryRecordAndNoTree) {
   EXPECT_EQ(db_->Query<std::int64_t>("SELECT count(*) FROM file_metadata WHERE is_directory"), 0);
   EXPECT_EQ(FileRows(), 2);
   // Only the two uploads remain: the entry written before the refusal went with its record.
+  // (The service's temporary directory holds its area's lock file.)
   std::size_t objects = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(temp_.root()))
-    objects += entry.is_regular_file() ? 1 : 0;
+  for (const auto& entry : fs::recursive_directory_iterator(temp_.root())) {
+    const bool temporary = *fs::relative(entry.path(), temp_.root()).begin() == ".tmp";
+    objects += entry.is_regular_file() && !temporary ? 1 : 0;
+  }
+  EXPECT_TRUE(testing::TemporaryFiles(temp_.root()).empty());
   EXPECT_EQ(objects, 2u);
   EXPECT_FALSE(fs::exists(temp_.root().parent_path() / "evil.txt"));
 }

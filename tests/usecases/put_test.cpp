@@ -107,8 +107,7 @@ TEST_F(UseCaseTest, AFailingWriteLeavesNoRecordAndNoBytes) {
 
   EXPECT_EQ(FileRows(), 1);
   EXPECT_EQ(testing::Snapshot(temp_.root() / existing.BucketName).size(), 1u);
-  const fs::path tmp = temp_.root() / std::string(repository::kTemporaryDirName);
-  EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
+  EXPECT_TRUE(testing::TemporaryFiles(temp_.root()).empty());
 }
 
 TEST_F(UseCaseTest, AnUploadWhoseCommitFailsRemovesItsObject) {

@@ -43,6 +43,10 @@ void ServeDownload(Exchange& ex, const services::FileSystem& fs, const ModifyFil
   auto name = tools::http::PercentDecode(ex.Param("filepath"), true);
   if (!name.ok())
     return ex.Status(500);
+  // A NUL in the name (from either decoding) names no file: opening would stop at it while the
+  // content type came from the whole name, serving a stored file as any type the caller likes.
+  if (name->find('\0') != std::string::npos)
+    return ex.Status(404);
   auto opened = fs.Open(*name);
   if (!opened.ok())
     return ex.Status(404);

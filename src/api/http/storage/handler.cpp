@@ -39,9 +39,19 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> rest,
   return std::make_shared<Handler>(std::move(rest), std::move(use_case));
 }
 
+tools::Status Handler::bindPath(Exchange& ex, RequestURIFilePath& uri) const {
+  if (auto s = rest_->BindUri(ex, uri); !s.ok())
+    return s;
+  // No file name and no database text can hold a NUL byte: such a path names nothing. Answered
+  // here, it cannot reach a lookup that would stop at the NUL, or one that refuses it as a fault.
+  if (uri.RelativePath.find('\0') != std::string::npos)
+    return usecases::FileInfoNotFound();
+  return tools::Ok();
+}
+
 void Handler::GetFileMeta(Exchange& ex) const {
   RequestURIFilePath uri;
-  if (auto s = rest_->BindUri(ex, uri); !s.ok())
+  if (auto s = bindPath(ex, uri); !s.ok())
     return rest_->ResponseError(ex, s.error());
   auto meta = use_case_->GetFileMeta(UserContext(ex.context()), uri.RelativePath);
   if (!meta)
@@ -51,7 +61,7 @@ void Handler::GetFileMeta(Exchange& ex) const {
 
 void Handler::DeleteFile(Exchange& ex) const {
   RequestURIFilePath uri;
-  if (auto s = rest_->BindUri(ex, uri); !s.ok())
+  if (auto s = bindPath(ex, uri); !s.ok())
     return rest_->ResponseError(ex, s.error());
   if (auto s = use_case_->Delete(UserContext(ex.context()), uri.RelativePath); !s.ok())
     return rest_->ResponseError(ex, s.error());
@@ -60,7 +70,7 @@ void Handler::DeleteFile(Exchange& ex) const {
 
 void Handler::MakePermanent(Exchange& ex) const {
   RequestURIFilePath uri;
-  if (auto s = rest_->BindUri(ex, uri); !s.ok())
+  if (auto s = bindPath(ex, uri); !s.ok())
     return rest_->ResponseError(ex, s.error());
   if (auto s = use_case_->MakePermanent(UserContext(ex.context()), uri.RelativePath); !s.ok())
     return rest_->ResponseError(ex, s.error());
@@ -69,7 +79,7 @@ void Handler::MakePermanent(Exchange& ex) const {
 
 void Handler::MakeTemporary(Exchange& ex) const {
   RequestURIFilePath uri;
-  if (auto s = rest_->BindUri(ex, uri); !s.ok())
+  if (auto s = bindPath(ex, uri); !s.ok())
     return rest_->ResponseError(ex, s.error());
   RequestMakeTemporary body;
   if (auto s = rest_->Bind(ex, body, Binding::kJSON); !s.ok())
@@ -83,7 +93,7 @@ void Handler::MakeTemporary(Exchange& ex) const {
 
 void Handler::MoveToStatic(Exchange& ex) const {
   RequestURIFilePath uri;
-  if (auto s = rest_->BindUri(ex, uri); !s.ok())
+  if (auto s = bindPath(ex, uri); !s.ok())
     return rest_->ResponseError(ex, s.error());
   RequestMoveToStatic body;
   if (auto s = rest_->Bind(ex, body, Binding::kJSON); !s.ok())
@@ -97,7 +107,7 @@ void Handler::MoveToStatic(Exchange& ex) const {
 
 void Handler::SaveToBucket(Exchange& ex) const {
   RequestURIFilePath uri;
-  if (auto s = rest_->BindUri(ex, uri); !s.ok())
+  if (auto s = bindPath(ex, uri); !s.ok())
     return rest_->ResponseError(ex, s.error());
   auto meta = use_case_->SaveFileToBucket(UserContext(ex.context()), uri.RelativePath);
   if (!meta)
@@ -107,7 +117,7 @@ void Handler::SaveToBucket(Exchange& ex) const {
 
 void Handler::UnpackZip(Exchange& ex) const {
   RequestURIFilePath uri;
-  if (auto s = rest_->BindUri(ex, uri); !s.ok())
+  if (auto s = bindPath(ex, uri); !s.ok())
     return rest_->ResponseError(ex, s.error());
   auto meta = use_case_->UnpackZip(UserContext(ex.context()), uri.RelativePath);
   if (!meta)

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "src/api/http/rest_service/rest_service.hpp"
+#include "src/api/http/storage/requests.hpp"
 #include "src/usecases/use_case.hpp"
 #include "tools/http/exchange.hpp"
 
@@ -25,6 +26,8 @@ class Handler {
   void UnpackZip(tools::http::Exchange& ex) const;
 
  private:
+  // Binds the relative path of the route; a path holding NUL is not found.
+  tools::Status bindPath(tools::http::Exchange& ex, RequestURIFilePath& uri) const;
   void Upload(tools::http::Exchange& ex, const std::shared_ptr<tools::http::FormFile>& file,
               bool temporary, std::int64_t time_to_live_ns) const;
 
