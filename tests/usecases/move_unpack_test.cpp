@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "src/repository/fs_repo.hpp"
 #include "tests/storage/crafted_zip.hpp"
 #include "tests/storage/process_limits.hpp"
 #include "tests/usecases/use_case_fixture.hpp"
@@ -151,11 +152,18 @@ TEST_F(UseCaseTest, AFailedUnpackLeavesNoDirectoryRecordAndNoTree) {
   EXPECT_FALSE(fs::exists(temp_.root().parent_path() / "evil.txt"));
 }
 
-// Regular files below the storage root.
+// Regular files in the buckets below the storage root (not the service's temporary directory,
+// which holds the areas of running processes).
 std::size_t StoredFiles(const fs::path& root) {
   std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    files += entry.is_regular_file() ? 1 : 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it.depth() == 0 && it->path().filename() == repository::kTemporaryDirName) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files += it->is_regular_file() ? 1 : 0;
+  }
   return files;
 }
 
@@ -213,9 +221,12 @@ TEST_F(UseCaseTest, ADeepTreeWrittenBeforeARefusedEntryIsRemoved) {
             std::string::npos)
       << refused.error().Text();
   EXPECT_EQ(db_->Query<std::int64_t>("SELECT count(*) FROM file_metadata WHERE is_directory"), 0);
-  for (const auto& bucket : fs::directory_iterator(temp_.root()))
+  for (const auto& bucket : fs::directory_iterator(temp_.root())) {
+    if (bucket.path().filename() == repository::kTemporaryDirName)
+      continue;
     for (const auto& object : fs::directory_iterator(bucket))
       EXPECT_EQ(object.path(), ObjectPath(archive)) << "only the archive stays";
+  }
 }
 
 TEST_F(UseCaseTest, AnArchiveWithoutEntriesMakesAnEmptyDirectoryObject) {
