@@ -41,7 +41,8 @@ class MetadataRepo {
   // statement.
   virtual tools::Result<Found<FileMetadata>> GetFileMetaByRelativePathForUpdate(
       const UserContext& ctx, std::string_view relative_path) = 0;
-  // The system bucket with the fewest records (ties: the name that sorts first).
+  // The system bucket with the fewest records (ties: the name that sorts first). Its cost grows
+  // with the number of buckets, not with the number of records.
   virtual tools::Result<Found<ViewBucketMetadata>> GetMinLenSystemBucket(
       const UserContext& ctx) = 0;
 

@@ -5,12 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "src/migrations/manager.hpp"
-#include "src/migrations/migrations.hpp"
 #include "src/repository/db/extractor.hpp"
 #include "src/repository/db/injector.hpp"
 #include "src/repository/metadata_repo.hpp"
 #include "tests/db/test_database.hpp"
+#include "tests/metadata/migrated_pool.hpp"
 #include "tools/db/pool.hpp"
 #include "tools/db/tx.hpp"
 
@@ -25,14 +24,8 @@ class MetadataRepoTest : public ::testing::Test {
   void SetUp() override {
     FS_REQUIRE_POSTGRES();
     database_ = std::make_unique<testing::TestDatabase>();
-    auto pool = tools::db::ConnectDB(database_->dsn(), 4, 4, 0ns);
-    ASSERT_TRUE(pool.ok()) << pool.error().Text();
-    pool_ = *pool;
-    auto manager = migrations::MigrationsManager::New(pool_, "1.20.2", nullptr);
-    ASSERT_TRUE(manager.ok());
-    (*manager)->RegisterBaselineMigrations(migrations::BaselineMigrations());
-    (*manager)->RegisterVersionedMigrations(migrations::VersionedMigrations());
-    ASSERT_TRUE((*manager)->Migrate(ctx_).ok());
+    pool_ = testing::MigratedPool(database_->dsn(), 4);
+    ASSERT_TRUE(pool_);
     extractor_ = db::NewDBExtractor(pool_);
     injector_ = db::NewDBInjector(pool_);
     repo_ = NewObjectsMetadataRepo(extractor_);

@@ -76,8 +76,8 @@ class DatabaseCliTest : public ::testing::Test {
 TEST_F(DatabaseCliTest, MigrateUpTwiceThenDown) {
   Outcome o = Run({"migrate"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_EQ(Query("SELECT version FROM version"), "1.18.0.0");
-  EXPECT_EQ(Query("SELECT count(*) FROM migrations WHERE state = 'success'"), "5");
+  EXPECT_EQ(Query("SELECT version FROM version"), "1.20.2.0");
+  EXPECT_EQ(Query("SELECT count(*) FROM migrations WHERE state = 'success'"), "6");
   auto messages = Messages(o.out);
   ASSERT_FALSE(messages.empty()) << o.out;
   EXPECT_TRUE(
@@ -91,10 +91,11 @@ TEST_F(DatabaseCliTest, MigrateUpTwiceThenDown) {
   o = Run({"migrate", "--down", "--version", "1.0.0.1"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(Query("SELECT version FROM version"), "1.0.0.1");
+  const auto first = o.out.find("version 1.20.2.0");
   const auto down = o.out.find("version 1.18.0.0");
   const auto mid = o.out.find("version 1.0.0.3");
   const auto last = o.out.find("version 1.0.0.2");
-  EXPECT_TRUE(down < mid && mid < last) << o.out;
+  EXPECT_TRUE(first < down && down < mid && mid < last) << o.out;
 }
 
 TEST_F(DatabaseCliTest, MigrateWithAnUnreadableVersionFails) {
@@ -147,7 +148,7 @@ TEST_F(DatabaseCliTest, RunWithMigrateStartsOnAFreshDatabase) {
   EXPECT_TRUE(binary.WaitForOutput("HTTP server starting on", 60s));
   ::kill(binary.pid(), SIGTERM);
   const Outcome o = binary.Wait();
-  EXPECT_EQ(Query("SELECT version FROM version"), "1.18.0.0");
+  EXPECT_EQ(Query("SELECT version FROM version"), "1.20.2.0");
   EXPECT_EQ(o.out.find("Migrations not fulfilled"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("cmd - Run checkDB failed"), std::string::npos) << o.out;
 }
