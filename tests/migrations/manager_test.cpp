@@ -349,7 +349,11 @@ class BrokenMigration final : public VersionedMigration {
 TEST_F(ManagerTest, FailedStepIsRecordedAndRolledBack) {
   auto m = Manager("1.20.2");
   m->RegisterVersionedMigrations({std::make_shared<BrokenMigration>(Version{1, 19, 0, 0})});
-  ASSERT_TRUE(m->Migrate(tools::Context::Background()).ok());
+  auto applied = m->Migrate(tools::Context::Background());
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text(),
+            "broken migration Migrate Exec failed: relation \"no_such_table\" does not exist "
+            "(SQLSTATE 42P01)");
   const auto log = TakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "Error occurred on migrate: broken migration Migrate Exec failed: relation "
@@ -362,6 +366,35 @@ TEST_F(ManagerTest, FailedStepIsRecordedAndRolledBack) {
   EXPECT_EQ(Query("SELECT to_regclass('half_done') IS NULL"), (Rows{{"t"}}));
   EXPECT_EQ(SavedVersion(), "1.18.0.0");
   EXPECT_EQ(Reason(*m), kNotCompleted);
+}
+
+TEST_F(ManagerTest, MigrationCommitsOnlyTogetherWithItsBookkeeping) {
+  ASSERT_TRUE(Manager("1.20.2")->Migrate(tools::Context::Background()).ok());
+  // Each step's schema change takes away a table its own bookkeeping writes next.
+  const auto step = std::make_shared<SqlMigration>(
+      "breaks_bookkeeping", Version{1, 21, 0, 0}, "breaks bookkeeping",
+      "CREATE TABLE applied (x int); ALTER TABLE version RENAME TO version_moved",
+      "DROP TABLE kept; ALTER TABLE migrations RENAME TO migrations_moved");
+  auto m = Manager("1.21.0");
+  m->RegisterVersionedMigrations({step});
+  ASSERT_FALSE(m->Migrate(tools::Context::Background()).ok());
+  EXPECT_EQ(Query("SELECT to_regclass('applied') IS NULL, to_regclass('version') IS NOT NULL"),
+            (Rows{{"t", "t"}}));
+  EXPECT_EQ(SavedVersion(), "1.20.2.0");
+  EXPECT_EQ(Query("SELECT state FROM migrations WHERE version = '1.21.0.0'"),
+            (Rows{{"registered"}}));
+
+  // The same for an undo: the step stays applied.
+  Query("CREATE TABLE kept (x int)");
+  Query("UPDATE migrations SET state = 'success' WHERE version = '1.21.0.0'");
+  Query("UPDATE version SET version = '1.21.0.0'");
+  auto undo = Manager("1.20.2");
+  undo->RegisterVersionedMigrations({step});
+  ASSERT_FALSE(undo->Downgrade(tools::Context::Background()).ok());
+  EXPECT_EQ(Query("SELECT to_regclass('kept') IS NOT NULL, to_regclass('migrations') IS NOT NULL"),
+            (Rows{{"t", "t"}}));
+  EXPECT_EQ(SavedVersion(), "1.21.0.0");
+  EXPECT_EQ(Query("SELECT state FROM migrations WHERE version = '1.21.0.0'"), (Rows{{"success"}}));
 }
 
 TEST_F(ManagerTest, RefusesToRegisterBelowAnExistingVersion) {
