@@ -198,6 +198,22 @@ TEST_F(MetadataRepoTest, MinLenSystemBucketCountsFilesAndBreaksTiesByName) {
   EXPECT_EQ(min->value.Len, 2);
 }
 
+TEST_F(MetadataRepoTest, GetExistingRelativePathsAnswersForAWholeBatchAtOnce) {
+  SaveBucket("b");
+  SaveFile("b", "one");
+  SaveFile("b", "it's \"quoted\", {braced}");
+  std::vector<std::string> asked = {"b/one", "b/missing", "b/it's \"quoted\", {braced}", "b",
+                                    "b/one/deeper"};
+  auto existing = repo_->GetExistingRelativePaths(ctx_, asked);
+  ASSERT_TRUE(existing.ok()) << existing.error().Text();
+  std::sort(existing->begin(), existing->end());
+  EXPECT_EQ(*existing, (std::vector<std::string>{"b/it's \"quoted\", {braced}", "b/one"}));
+
+  auto none = repo_->GetExistingRelativePaths(ctx_, {});
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(MetadataRepoTest, DeleteFileMetaReturnsWhatItDeleted) {
   SaveBucket("b");
   const FileMetadata f = SaveFile("b", "n");
