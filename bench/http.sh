@@ -2,15 +2,17 @@
 # HTTP API scenarios, each beside an anchor measured in the same run on the same machine:
 # the health check against nginx answering the same fixed JSON, the metadata lookup, and 4 KiB
 # uploads against pgbench running the upload's SQL transaction (bucket choice plus upsert) at
-# the same concurrency. Then the peak resident memory of a 1 GiB upload and whether its spool
-# file is gone afterwards.
+# the same concurrency, and the same uploads with 0 and with 1,000,000 records stored. Then the
+# peak resident memory of a 1 GiB upload and whether its spool file is gone afterwards.
 #
-#   FS_BENCH_URL=... FS_BENCH_PID=... FS_BENCH_DATABASE=... bench/http.sh
+#   FS_BENCH_URL=... FS_BENCH_PID=... FS_BENCH_DATABASE=... FS_BENCH_STORAGE_ROOT=... bench/http.sh
 set -euo pipefail
 
 url="${FS_BENCH_URL:?}"
 pid="${FS_BENCH_PID:?}"
 database="${FS_BENCH_DATABASE:?}"
+root="${FS_BENCH_STORAGE_ROOT:?}"
+pg=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -d "$database")
 seconds="${FS_BENCH_SECONDS:-10}"
 connections=32
 work="$(mktemp -d /tmp/fs-bench-http.XXXXXX)"
@@ -75,10 +77,13 @@ open(os.path.join(work, "upload.lua"), "w").write(lua)
 PY
 put="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
 
-# The upload's transaction: the emptiest system bucket, then the record's upsert.
+# The upload's transaction: the emptiest system bucket (the service's query, from the counts the
+# triggers keep), then the record's upsert.
 cat >"$work/upload.sql" <<'SQL'
 BEGIN;
-SELECT * FROM view_bucket_metadata WHERE created_by_user = false ORDER BY len ASC, name LIMIT 1;
+SELECT b.name, b.create_date, b.created_by_user, coalesce(sum(c.len), 0)::bigint AS len
+  FROM bucket_metadata b LEFT JOIN bucket_file_count c ON c.bucket_name = b.name
+  WHERE b.created_by_user = false GROUP BY b.name ORDER BY len ASC, b.name LIMIT 1;
 INSERT INTO file_metadata (relative_path, create_date, name, original_name, bucket_name, is_directory, is_temporary, time_to_live_ns, num_usages)
   VALUES ('pgbench/' || md5(random()::text || clock_timestamp()::text), now(), 'n', 'small.bin', 'pgbench', false, false, 0, 0)
   ON CONFLICT (relative_path) DO UPDATE SET create_date = excluded.create_date, name = excluded.name,
@@ -87,11 +92,29 @@ INSERT INTO file_metadata (relative_path, create_date, name, original_name, buck
 COMMIT;
 SQL
 # The records of the anchor go into a bucket of their own, as the upload's go into a system bucket.
-psql -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -d "$database" -qc \
+psql "${pg[@]}" -qc \
   "INSERT INTO bucket_metadata (name, create_date, created_by_user) VALUES ('pgbench', now(), true) ON CONFLICT DO NOTHING" >/dev/null
 tps="$(pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -f "$work/upload.sql" \
   -c "$connections" -j 2 -T "$seconds" "$database" | awk '/^tps/ {print int($3); exit}')"
 echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 0.50)"
+
+# The upload rate must not depend on the number of records already stored: once with none, once
+# with 1,000,000 records in 100 system buckets, inserted through the normal tables so that the
+# triggers count them (each bucket with its directory, as the service expects of a bucket).
+psql "${pg[@]}" -qc "TRUNCATE file_metadata" >/dev/null
+empty="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
+for i in $(seq 0 99); do mkdir -p "$root/bench-fill-$(printf %03d "$i")"; done
+psql "${pg[@]}" -q >/dev/null <<'SQL'
+INSERT INTO bucket_metadata (name, create_date, created_by_user)
+  SELECT 'bench-fill-' || lpad(i::text, 3, '0'), now(), false FROM generate_series(0, 99) i;
+INSERT INTO file_metadata (relative_path, create_date, name, original_name, bucket_name, is_directory, is_temporary, time_to_live_ns, num_usages)
+  SELECT 'bench-fill-' || lpad((i % 100)::text, 3, '0') || '/' || i, now(), i::text, 'fill.bin',
+         'bench-fill-' || lpad((i % 100)::text, 3, '0'), false, false, 0, 0
+  FROM generate_series(1, 1000000) i;
+ANALYZE;
+SQL
+full="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
+echo "http: PUT 4 KiB with 0 records stored: $empty req/s, with 1,000,000 records stored: $full req/s, ratio $(ratio "$full" "$empty") (target >= 0.80)"
 
 # 1 GiB upload: peak resident memory while it streams, and the spool file afterwards.
 head -c 1073741824 /dev/zero >"$work/big.bin"

@@ -14,30 +14,8 @@ binary="$(find "$build" -type f -name file-storage -perm -u+x -print -quit)"
 
 work="$(mktemp -d /tmp/fs-bench.XXXXXX)"
 database="fs_bench_$$"
-pg=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER")
-service_pid=""
-cleanup() {
-  if [[ -n "$service_pid" ]] && kill -0 "$service_pid" 2>/dev/null; then
-    kill -TERM "$service_pid"
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  psql "${pg[@]}" -d postgres -qc "DROP DATABASE IF EXISTS $database WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-psql "${pg[@]}" -d postgres -qc "CREATE DATABASE $database" >/dev/null
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-mkdir -p "$work/data"
-echo '{}' >"$work/config.json"
-export QUORVANTIX_STORAGE_HTTP_PORT="$port"
-export QUORVANTIX_STORAGE_DATABASE_DSN="postgresql://$FS_TEST_PG_USER@$FS_TEST_PG_HOST:$FS_TEST_PG_PORT/$database"
-export QUORVANTIX_STORAGE_STORAGE_ROOT_PATH="$work/data/"
-export QUORVANTIX_STORAGE_LOG_PATH="$work/service.log"
-export QUORVANTIX_STORAGE_RABBIT_MQ_HOST="${FS_TEST_AMQP_HOST:-127.0.0.1}"
-export QUORVANTIX_STORAGE_RABBIT_MQ_PORT="${FS_TEST_AMQP_PORT:-5672}"
-export QUORVANTIX_STORAGE_RABBIT_MQ_USER="${FS_TEST_AMQP_USER:-guest}"
-export QUORVANTIX_STORAGE_RABBIT_MQ_PASSWORD="${FS_TEST_AMQP_PASSWORD:-guest}"
+# shellcheck source=bench/service.sh
+source "$here/service.sh"
 "$binary" --config "$work/config.json" run --migrate >"$work/stdout" 2>"$work/stderr" &
 service_pid=$!
 for _ in $(seq 1 600); do
@@ -47,8 +25,8 @@ for _ in $(seq 1 600); do
 done
 
 export FS_BENCH_URL="http://127.0.0.1:$port" FS_BENCH_PID="$service_pid"
-export FS_BENCH_STORAGE_ROOT="$work/data/" FS_BENCH_DATABASE="$database"
-for scenario in "$here"/http.sh "$here"/downloads.sh; do
+export FS_BENCH_STORAGE_ROOT="$work/data/" FS_BENCH_DATABASE="$database" FS_BENCH_BINARY="$binary"
+for scenario in "$here"/http.sh "$here"/downloads.sh "$here"/startup.sh; do
   [[ -x "$scenario" ]] && "$scenario"
 done
 # Needs no servers: the unpack rate with and without the archive limits, descriptors of deletes.

@@ -1,5 +1,9 @@
 #include "src/jobs/file_system_sync_job.hpp"
 
+#include <optional>
+#include <string>
+#include <unordered_set>
+
 #include "src/repository/fs_repo.hpp"
 #include "src/repository/metadata.hpp"
 #include "tools/core/path.hpp"
@@ -23,8 +27,11 @@ tools::logging::SystemLogger& Log() {
 }  // namespace
 
 FileSystemSyncJob::FileSystemSyncJob(std::shared_ptr<repository::FileRepo> file_repo,
-                                     std::shared_ptr<repository::MetadataRepo> metadata_repo)
-    : file_repo_(std::move(file_repo)), metadata_repo_(std::move(metadata_repo)) {}
+                                     std::shared_ptr<repository::MetadataRepo> metadata_repo,
+                                     std::size_t batch_size)
+    : file_repo_(std::move(file_repo)),
+      metadata_repo_(std::move(metadata_repo)),
+      batch_size_(batch_size) {}
 
 tools::Status FileSystemSyncJob::DoOnce(const UserContext& ctx) const {
   Log().InfofWithCtx(ctx, "background_tasks FileSystemSyncJob DoOnce started execution");
@@ -110,32 +117,56 @@ tools::Status FileSystemSyncJob::SyncSingleBucket(const UserContext& ctx,
 }
 
 tools::Status FileSystemSyncJob::SyncFiles(const UserContext& ctx, std::string_view bucket) const {
-  auto entries = file_repo_->BucketReadDir(bucket);
-  if (!entries.ok()) {
+  // A failure of this job's own steps ends the read and comes out as it is, without the
+  // reading step's message.
+  std::optional<tools::Error> failed;
+  tools::Status read = file_repo_->BucketReadDirBatches(
+      bucket, batch_size_, [&](std::span<const DirEntry> entries) -> tools::Status {
+        tools::Status synced = SyncFileBatch(ctx, bucket, entries);
+        if (!synced.ok()) {
+          failed = synced.error();
+        }
+        return synced;
+      });
+  if (failed) {
+    return *failed;
+  }
+  if (!read.ok()) {
     // A bucket whose directory is gone has nothing left to record.
-    if (entries.error().IsNotExist()) {
+    if (read.error().IsNotExist()) {
       return tools::Ok();
     }
-    return tools::Wrap(entries.error(),
+    return tools::Wrap(read.error(),
                        "background_tasks FileSystemSyncJob syncFiles BucketReadDirNames failed");
   }
-  for (const DirEntry& entry : *entries) {
-    const std::string path = tools::JoinPath({bucket, entry.Name});
-    auto existing = metadata_repo_->GetFileMetaByRelativePath(ctx, path);
-    if (!existing.ok()) {
-      return tools::Wrap(
-          existing.error(),
-          "background_tasks FileSystemSyncJob syncFiles GetFileMetaByRelativePath failed");
-    }
-    if (existing->found) {
+  return tools::Ok();
+}
+
+tools::Status FileSystemSyncJob::SyncFileBatch(const UserContext& ctx, std::string_view bucket,
+                                               std::span<const DirEntry> entries) const {
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const DirEntry& entry : entries) {
+    paths.push_back(tools::JoinPath({bucket, entry.Name}));
+  }
+  auto existing = metadata_repo_->GetExistingRelativePaths(ctx, paths);
+  if (!existing.ok()) {
+    return tools::Wrap(
+        existing.error(),
+        "background_tasks FileSystemSyncJob syncFiles GetFileMetaByRelativePath failed");
+  }
+  const std::unordered_set<std::string> recorded(existing->begin(), existing->end());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& path = paths[i];
+    if (recorded.contains(path)) {
       continue;
     }
     Log().WarningfWithCtx(ctx,
                           "background_tasks FileSystemSyncJob syncFiles found out of sync file: "
                           "%s; adding to metadata repo",
                           path);
-    const FileMetadata meta = repository::NewFileMetadata(kUnknownOriginalName, bucket, entry.Name,
-                                                          entry.IsDir, false, 0);
+    const FileMetadata meta = repository::NewFileMetadata(
+        kUnknownOriginalName, bucket, entries[i].Name, entries[i].IsDir, false, 0);
     if (tools::Status saved = metadata_repo_->SaveNewFileMeta(ctx, meta); !saved.ok()) {
       return tools::Wrap(saved.error(),
                          "background_tasks FileSystemSyncJob syncFiles SaveNewFileMeta failed");

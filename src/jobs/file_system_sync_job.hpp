@@ -2,7 +2,9 @@
 // records whose bucket or object is gone are removed, buckets and objects found on disk are added.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +21,13 @@ class FileSystemSyncJob {
  public:
   using UserContext = repository::db::UserContext;
 
+  // Entries of a bucket directory are read and looked up this many at a time: one query per
+  // batch instead of one per file, and never a whole directory in memory.
+  static constexpr std::size_t kDefaultBatchSize = 1000;
+
   FileSystemSyncJob(std::shared_ptr<repository::FileRepo> file_repo,
-                    std::shared_ptr<repository::MetadataRepo> metadata_repo);
+                    std::shared_ptr<repository::MetadataRepo> metadata_repo,
+                    std::size_t batch_size = kDefaultBatchSize);
 
   // One full pass. There is no transaction: the first failure ends the pass and what was
   // changed before it stays changed.
@@ -31,11 +38,14 @@ class FileSystemSyncJob {
                                    const repository::BucketMetadata& bucket) const;
   tools::Status SyncSingleBucket(const UserContext& ctx, std::string_view bucket) const;
   tools::Status SyncFiles(const UserContext& ctx, std::string_view bucket) const;
+  tools::Status SyncFileBatch(const UserContext& ctx, std::string_view bucket,
+                              std::span<const repository::DirEntry> entries) const;
   tools::Status SyncBuckets(const UserContext& ctx,
                             const std::vector<repository::DirEntry>& entries) const;
 
   std::shared_ptr<repository::FileRepo> file_repo_;
   std::shared_ptr<repository::MetadataRepo> metadata_repo_;
+  std::size_t batch_size_;
 };
 
 std::shared_ptr<FileSystemSyncJob> NewFileSystemSyncJob(

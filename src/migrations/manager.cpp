@@ -214,18 +214,19 @@ tools::Result<Version> MigrationsManager::SavedVersion(const tools::Context& ctx
   return ParseVersion(rows->front()[0].c_str());
 }
 
-tools::Status MigrationsManager::SaveVersion(const tools::Context& ctx, const Version& version) {
-  auto rows = db_->Exec(ctx, kSelectVersion);
+tools::Status MigrationsManager::SaveVersion(const tools::Context& ctx, tools::db::Executor& db,
+                                             const Version& version) {
+  auto rows = db.Exec(ctx, kSelectVersion);
   if (!rows.ok()) {
     return rows.error();
   }
   tools::Result<pqxx::result> saved =
       rows->empty()
-          ? db_->Exec(ctx, kInsertVersion, {version.ToString()})
-          : db_->Exec(ctx, kUpdateVersion,
-                      {version.ToString(), rows->front()[0].is_null()
-                                               ? tools::db::Param(std::nullopt)
-                                               : tools::db::Param(rows->front()[0].c_str())});
+          ? db.Exec(ctx, kInsertVersion, {version.ToString()})
+          : db.Exec(ctx, kUpdateVersion,
+                    {version.ToString(), rows->front()[0].is_null()
+                                             ? tools::db::Param(std::nullopt)
+                                             : tools::db::Param(rows->front()[0].c_str())});
   return saved.ok() ? tools::Ok() : tools::Status(saved.error());
 }
 
@@ -295,9 +296,32 @@ tools::Status MigrationsManager::RunInTransaction(
   return tx->Commit();
 }
 
-tools::Status MigrationsManager::RecordSuccess(const tools::Context& ctx, const Row& row) {
-  auto updated = db_->Exec(ctx, kSetExecuted, {row.id, Now(), kSuccess, kChecksum});
+tools::Status MigrationsManager::RecordSuccess(const tools::Context& ctx, tools::db::Executor& db,
+                                               const Row& row) {
+  if (tools::Status s = SaveVersion(ctx, db, row.version); !s.ok()) {
+    return s;
+  }
+  if (row.type == kBaseline) {
+    if (auto skipped = db.Exec(ctx, kSkipRankedBefore, {row.rank, kSkipped}); !skipped.ok()) {
+      return skipped.error();
+    }
+  }
+  auto updated = db.Exec(ctx, kSetExecuted, {row.id, Now(), kSuccess, kChecksum});
   return updated.ok() ? tools::Ok() : tools::Status(updated.error());
+}
+
+tools::Status MigrationsManager::RecordUndone(const tools::Context& ctx, tools::db::Executor& db,
+                                              const Row& row, const std::vector<Row>& by_version) {
+  if (auto undone = db.Exec(ctx, kSetExecuted, {row.id, Now(), kUndone, kChecksum}); !undone.ok()) {
+    return undone.error();
+  }
+  Version previous;
+  for (const Row& r : by_version) {
+    if ((r.type == kBaseline || r.type == kVersioned) && r.version < row.version) {
+      previous = r.version;
+    }
+  }
+  return SaveVersion(ctx, db, previous);
 }
 
 tools::Status MigrationsManager::Migrate(const tools::Context& ctx) {
@@ -354,25 +378,28 @@ tools::Status MigrationsManager::Migrate(const tools::Context& ctx) {
       return tools::Error(tools::Format("migration (type: %s, version: %s) not found\n", row.type,
                                         row.version_text));
     }
-    tools::Status done = RunInTransaction(
-        ctx, [&](tools::db::Executor& tx) { return migration->migration->Migrate(ctx, tx); });
+    // The schema change and its bookkeeping commit together: a crash between them would
+    // otherwise run an applied migration again at the next start.
+    std::optional<tools::Error> failed;
+    tools::Status done = RunInTransaction(ctx, [&](tools::db::Executor& tx) -> tools::Status {
+      if (tools::Status migrated = migration->migration->Migrate(ctx, tx); !migrated.ok()) {
+        failed = migrated.error();
+        return migrated;
+      }
+      return RecordSuccess(ctx, tx, row);
+    });
+    if (failed) {
+      Log("Error occurred on migrate: " + failed->Text());
+      // Recorded after the rollback, so that the next check names the failed migration.
+      if (auto recorded = db_->Exec(ctx, kSetState, {row.id, kFailure}); !recorded.ok()) {
+        Log("Recording the failed migration failed: " + recorded.error().Text());
+      }
+      return *failed;
+    }
     if (!done.ok()) {
-      Log("Error occurred on migrate: " + done.error().Text());
-      auto recorded = db_->Exec(ctx, kSetState, {row.id, kFailure});
-      return recorded.ok() ? tools::Ok() : tools::Status(recorded.error());
+      return done;
     }
     Log("Migration Complete");
-    if (tools::Status s = SaveVersion(ctx, row.version); !s.ok()) {
-      return s;
-    }
-    if (row.type == kBaseline) {
-      if (auto skipped = db_->Exec(ctx, kSkipRankedBefore, {row.rank, kSkipped}); !skipped.ok()) {
-        return skipped.error();
-      }
-    }
-    if (tools::Status s = RecordSuccess(ctx, row); !s.ok()) {
-      return s;
-    }
   }
   Log("Migrations completed, current repository version is up to date");
   return tools::Ok();
@@ -417,26 +444,21 @@ tools::Status MigrationsManager::Downgrade(const tools::Context& ctx) {
       return tools::Error(tools::Format("migration (type: %s, version: %s) not found\n", row.type,
                                         row.version_text));
     }
-    tools::Status done = RunInTransaction(
-        ctx, [&](tools::db::Executor& tx) { return migration->versioned->Downgrade(ctx, tx); });
+    bool downgraded = false;
+    tools::Status done = RunInTransaction(ctx, [&](tools::db::Executor& tx) -> tools::Status {
+      if (tools::Status undone = migration->versioned->Downgrade(ctx, tx); !undone.ok()) {
+        return undone;
+      }
+      downgraded = true;
+      return RecordUndone(ctx, tx, row, by_version);
+    });
     if (!done.ok()) {
-      Log("Error occurred on migrate: " + done.error().Text());
+      if (!downgraded) {
+        Log("Error occurred on migrate: " + done.error().Text());
+      }
       return done;
     }
     Log("Downgrade complete");
-    if (auto undone = db_->Exec(ctx, kSetExecuted, {row.id, Now(), kUndone, kChecksum});
-        !undone.ok()) {
-      return undone.error();
-    }
-    Version previous;
-    for (const Row& r : by_version) {
-      if ((r.type == kBaseline || r.type == kVersioned) && r.version < row.version) {
-        previous = r.version;
-      }
-    }
-    if (tools::Status s = SaveVersion(ctx, previous); !s.ok()) {
-      return s;
-    }
   }
   Log("Downgrade completed");
   return tools::Ok();

@@ -43,10 +43,11 @@ class MigrationsManager {
 
   const Version& Target() const { return target_; }
 
-  // Brings the schema up to the target. A migration that fails is recorded as "failure" and
-  // ends the run without an error; the next check reports it.
+  // Brings the schema up to the target. Each migration commits together with its bookkeeping.
+  // A migration that fails is rolled back, recorded as "failure", and its error ends the run.
   tools::Status Migrate(const tools::Context& ctx);
-  // Undoes the versioned migrations above the target, newest first.
+  // Undoes the versioned migrations above the target, newest first, each together with its
+  // bookkeeping.
   tools::Status Downgrade(const tools::Context& ctx);
   tools::Result<Fulfillment> CheckFulfillment(const tools::Context& ctx);
 
@@ -61,12 +62,16 @@ class MigrationsManager {
   tools::Status CreateTables(const tools::Context& ctx);
   tools::Result<std::vector<Row>> ReadRows(const tools::Context& ctx);
   tools::Result<Version> SavedVersion(const tools::Context& ctx);
-  tools::Status SaveVersion(const tools::Context& ctx, const Version& version);
+  tools::Status SaveVersion(const tools::Context& ctx, tools::db::Executor& db,
+                            const Version& version);
   tools::Status RegisterNew(const tools::Context& ctx);
   const Registered* Find(const Row& row) const;
   tools::Status RunInTransaction(const tools::Context& ctx,
                                  const std::function<tools::Status(tools::db::Executor& tx)>& step);
-  tools::Status RecordSuccess(const tools::Context& ctx, const Row& row);
+  // The bookkeeping of an applied or undone migration, in the migration's own transaction.
+  tools::Status RecordSuccess(const tools::Context& ctx, tools::db::Executor& db, const Row& row);
+  tools::Status RecordUndone(const tools::Context& ctx, tools::db::Executor& db, const Row& row,
+                             const std::vector<Row>& by_version);
 
   std::shared_ptr<tools::db::DB> db_;
   Version target_;

@@ -49,7 +49,8 @@ std::vector<std::shared_ptr<const Migration>> BaselineMigrations() {
 }
 
 std::vector<std::shared_ptr<const VersionedMigration>> VersionedMigrations() {
-  return {Version_1_0_0_1(), Version_1_0_0_2(), Version_1_0_0_3(), Version_1_18_0()};
+  return {Version_1_0_0_1(), Version_1_0_0_2(), Version_1_0_0_3(), Version_1_18_0(),
+          Version_1_20_2()};
 }
 
 }  // namespace file_storage::migrations

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "src/repository/fs_zip.hpp"
@@ -130,6 +131,20 @@ tools::Result<std::string> FileSystemRepo::Relative(
 
 tools::Result<std::vector<DirEntry>> FileSystemRepo::ReadDir(std::string_view rel,
                                                              std::string_view op) const {
+  std::vector<DirEntry> entries;
+  tools::Status read = ReadDirBatches(rel, op, std::numeric_limits<std::size_t>::max(),
+                                      [&](std::span<const DirEntry> batch) {
+                                        entries.assign(batch.begin(), batch.end());
+                                        return tools::Ok();
+                                      });
+  if (!read.ok())
+    return read.error();
+  return entries;
+}
+
+tools::Status FileSystemRepo::ReadDirBatches(std::string_view rel, std::string_view op,
+                                             std::size_t batch_size,
+                                             const DirEntryBatch& batch) const {
   const std::string prefix = "repository fileSystemRepo " + std::string(op);
   auto fd = root_.Open(rel, O_RDONLY | O_DIRECTORY);
   if (!fd.ok())
@@ -155,11 +170,16 @@ tools::Result<std::vector<DirEntry>> FileSystemRepo::ReadDir(std::string_view re
       return tools::Wrap(tools::Error::FromErrno(errno, "lstat", name), prefix + " Readdir failed");
     }
     entries.push_back(ToDirEntry(name, st));
+    if (entries.size() == batch_size) {
+      if (tools::Status done = batch(entries); !done.ok())
+        return done;
+      entries.clear();
+    }
     errno = 0;
   }
   if (errno != 0)
     return tools::Wrap(tools::Error::FromErrno(errno, "readdir", rel), prefix + " Readdir failed");
-  return entries;
+  return entries.empty() ? tools::Ok() : batch(entries);
 }
 
 tools::Result<std::vector<DirEntry>> FileSystemRepo::StorageReadDir() const {
@@ -171,6 +191,14 @@ tools::Result<std::vector<DirEntry>> FileSystemRepo::BucketReadDir(std::string_v
   if (!rel.ok())
     return tools::Wrap(rel.error(), "repository fileSystemRepo BucketReadDir Open failed");
   return ReadDir(*rel, "BucketReadDir");
+}
+
+tools::Status FileSystemRepo::BucketReadDirBatches(std::string_view bucket, std::size_t batch_size,
+                                                   const DirEntryBatch& batch) const {
+  auto rel = Relative({bucket});
+  if (!rel.ok())
+    return tools::Wrap(rel.error(), "repository fileSystemRepo BucketReadDir Open failed");
+  return ReadDirBatches(*rel, "BucketReadDir", batch_size, batch);
 }
 
 tools::Result<FileSystemRepo::Status> FileSystemRepo::Stat(

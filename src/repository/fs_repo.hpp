@@ -21,6 +21,8 @@ class FileSystemRepo final : public FileRepo {
       : root_(root_path), archive_limits_(archive_limits), temp_(root_) {}
 
   tools::Result<std::vector<DirEntry>> BucketReadDir(std::string_view bucket) const override;
+  tools::Status BucketReadDirBatches(std::string_view bucket, std::size_t batch_size,
+                                     const DirEntryBatch& batch) const override;
   tools::Status CreateBucket(const tools::Context& ctx, std::string_view bucket) const override;
   tools::Status DeleteFile(const tools::Context& ctx, const FileMetadata& file) const override;
   tools::Result<DirEntry> GetBucketInfo(std::string_view bucket) const override;
@@ -64,6 +66,8 @@ class FileSystemRepo final : public FileRepo {
   };
   tools::Result<Status> Stat(std::initializer_list<std::string_view> pieces) const;
   tools::Result<std::vector<DirEntry>> ReadDir(std::string_view rel, std::string_view op) const;
+  tools::Status ReadDirBatches(std::string_view rel, std::string_view op, std::size_t batch_size,
+                               const DirEntryBatch& batch) const;
   tools::Status CopyFileContents(const tools::Context& ctx, std::string_view source_rel,
                                  std::string_view target_rel) const;
 

@@ -16,9 +16,14 @@ constexpr std::string_view kSelectFile =
 constexpr std::string_view kSelectFileForUpdate =
     "SELECT * FROM file_metadata WHERE relative_path = $1 ORDER BY relative_path LIMIT 1 "
     "FOR UPDATE";
+constexpr std::string_view kSelectExistingPaths =
+    "SELECT relative_path FROM file_metadata WHERE relative_path = ANY($1::text[])";
+// The same answer as the first row of view_bucket_metadata ordered by len and name, from the
+// counts the triggers keep: a few rows per bucket instead of every file row.
 constexpr std::string_view kSelectMinLenSystemBucket =
-    "SELECT * FROM view_bucket_metadata WHERE created_by_user = $1 ORDER BY len ASC, name "
-    "LIMIT 1";
+    "SELECT b.name, b.create_date, b.created_by_user, coalesce(sum(c.len), 0)::bigint AS len "
+    "FROM bucket_metadata b LEFT JOIN bucket_file_count c ON c.bucket_name = b.name "
+    "WHERE b.created_by_user = $1 GROUP BY b.name ORDER BY len ASC, b.name LIMIT 1";
 constexpr std::string_view kUpdateFile =
     "UPDATE file_metadata SET create_date = $2, name = $3, original_name = $4, "
     "bucket_name = $5, is_directory = $6, is_temporary = $7, time_to_live_ns = $8, "
@@ -151,6 +156,22 @@ class SqlMetadataRepo final : public MetadataRepo {
       const UserContext& ctx, std::string_view relative_path) override {
     return FileByPath(ctx, relative_path, kSelectFileForUpdate,
                       "repository metadataRepo GetFileMetaByRelativePathForUpdate First failed");
+  }
+
+  tools::Result<std::vector<std::string>> GetExistingRelativePaths(
+      const UserContext& ctx, std::span<const std::string> relative_paths) override {
+    auto rows = extractor_->ExtractDB(ctx)->Exec(ctx, kSelectExistingPaths,
+                                                 {tools::db::Param::TextArray(relative_paths)});
+    if (!rows.ok()) {
+      return tools::Wrap(rows.error(),
+                         "repository metadataRepo GetExistingRelativePaths Find failed");
+    }
+    std::vector<std::string> existing;
+    existing.reserve(rows->size());
+    for (const pqxx::row& row : *rows) {
+      existing.push_back(TextField(row, "relative_path"));
+    }
+    return existing;
   }
 
   tools::Result<Found<ViewBucketMetadata>> GetMinLenSystemBucket(const UserContext& ctx) override {

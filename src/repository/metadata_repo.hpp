@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,7 +43,12 @@ class MetadataRepo {
   // statement.
   virtual tools::Result<Found<FileMetadata>> GetFileMetaByRelativePathForUpdate(
       const UserContext& ctx, std::string_view relative_path) = 0;
-  // The system bucket with the fewest records (ties: the name that sorts first).
+  // Which of the relative paths have a record, in one statement however many they are; the
+  // paths are keys as stored (no piece of them is dropped, unlike the lookup above).
+  virtual tools::Result<std::vector<std::string>> GetExistingRelativePaths(
+      const UserContext& ctx, std::span<const std::string> relative_paths) = 0;
+  // The system bucket with the fewest records (ties: the name that sorts first). Its cost grows
+  // with the number of buckets, not with the number of records.
   virtual tools::Result<Found<ViewBucketMetadata>> GetMinLenSystemBucket(
       const UserContext& ctx) = 0;
 

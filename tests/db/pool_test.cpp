@@ -40,6 +40,27 @@ TEST_F(PoolTest, ConnectFailureNamesTheConnectorSteps) {
       << db.error().Text();
 }
 
+TEST_F(PoolTest, TextArrayReachesTheServerElementForElement) {
+  auto db = Connect(1, 1);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"plain"},
+      {"a,b", "{braces}", "say \"hi\"", "back\\slash\\", "NULL", " spaced ", "", "ünï"},
+  };
+  for (const auto& values : cases) {
+    auto rows = db->Exec(Context::Background(),
+                         "SELECT v FROM unnest($1::text[]) WITH ORDINALITY AS t(v, i) ORDER BY i",
+                         {Param::TextArray(values)});
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    std::vector<std::string> got;
+    for (const auto& row : *rows) {
+      ASSERT_FALSE(row[0].is_null());
+      got.push_back(row[0].as<std::string>());
+    }
+    EXPECT_EQ(got, values);
+  }
+}
+
 TEST_F(PoolTest, WaiterGetsTheConnectionAnotherCallerReturns) {
   auto db = Connect(1, 1);
   auto first = db->Acquire(Context::Background());

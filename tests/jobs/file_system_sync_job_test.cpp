@@ -123,6 +123,40 @@ TEST_F(FileSystemSyncJobTest, FileCopiedByHandGetsOnePermanentUnknownRecord) {
   EXPECT_THAT(Warnings(), IsEmpty());
 }
 
+TEST_F(FileSystemSyncJobTest, BatchesOfRecordedAndUnrecordedEntriesAcrossTheBatchBoundary) {
+  // Batches of 3 over 8 entries: recorded and unrecorded ones mixed in every batch.
+  job_ = std::make_shared<FileSystemSyncJob>(file_repo_, metadata_repo_, 3);
+  MakeBucket("b1");
+  std::vector<std::string> expected_warnings;
+  std::vector<std::string> all;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    all.push_back("b1/" + name);
+    if (i % 3 == 1) {
+      SaveObject(NewFileMetadata("uploaded", "b1", name, false, false, 0));
+      continue;
+    }
+    WriteWhole(root() / "b1" / name, "copied by hand");
+    expected_warnings.push_back(
+        "background_tasks FileSystemSyncJob syncFiles found out of sync "
+        "file: b1/" +
+        name + "; adding to metadata repo");
+  }
+  const auto recorded_before = File("b1/f1");
+
+  Pass();
+
+  EXPECT_EQ(FilePaths(), all);
+  EXPECT_EQ(File("b1/f1"), recorded_before) << "a recorded entry was rewritten";
+  EXPECT_EQ(File("b1/f0").OriginalName, "unknown");
+  EXPECT_THAT(Warnings(), ::testing::UnorderedElementsAreArray(expected_warnings));
+
+  log().Clear();
+  Pass();
+  EXPECT_THAT(Warnings(), IsEmpty());
+  EXPECT_EQ(FilePaths(), all);
+}
+
 TEST_F(FileSystemSyncJobTest, DirectoryMadeByHandBecomesSystemBucketWithItsEntriesOneLevelDeep) {
   WriteWhole(root() / "manual" / "a.txt", "a");
   WriteWhole(root() / "manual" / "unpacked" / "inner.txt", "never recorded");

@@ -5,12 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "src/migrations/manager.hpp"
-#include "src/migrations/migrations.hpp"
 #include "src/repository/db/extractor.hpp"
 #include "src/repository/db/injector.hpp"
 #include "src/repository/metadata_repo.hpp"
 #include "tests/db/test_database.hpp"
+#include "tests/metadata/migrated_pool.hpp"
 #include "tools/db/pool.hpp"
 #include "tools/db/tx.hpp"
 
@@ -25,14 +24,8 @@ class MetadataRepoTest : public ::testing::Test {
   void SetUp() override {
     FS_REQUIRE_POSTGRES();
     database_ = std::make_unique<testing::TestDatabase>();
-    auto pool = tools::db::ConnectDB(database_->dsn(), 4, 4, 0ns);
-    ASSERT_TRUE(pool.ok()) << pool.error().Text();
-    pool_ = *pool;
-    auto manager = migrations::MigrationsManager::New(pool_, "1.20.2", nullptr);
-    ASSERT_TRUE(manager.ok());
-    (*manager)->RegisterBaselineMigrations(migrations::BaselineMigrations());
-    (*manager)->RegisterVersionedMigrations(migrations::VersionedMigrations());
-    ASSERT_TRUE((*manager)->Migrate(ctx_).ok());
+    pool_ = testing::MigratedPool(database_->dsn(), 4);
+    ASSERT_TRUE(pool_);
     extractor_ = db::NewDBExtractor(pool_);
     injector_ = db::NewDBInjector(pool_);
     repo_ = NewObjectsMetadataRepo(extractor_);
@@ -203,6 +196,22 @@ TEST_F(MetadataRepoTest, MinLenSystemBucketCountsFilesAndBreaksTiesByName) {
   ASSERT_TRUE(min.ok() && min->found);
   EXPECT_EQ(min->value.Name, "b") << "equal len: the name that sorts first";
   EXPECT_EQ(min->value.Len, 2);
+}
+
+TEST_F(MetadataRepoTest, GetExistingRelativePathsAnswersForAWholeBatchAtOnce) {
+  SaveBucket("b");
+  SaveFile("b", "one");
+  SaveFile("b", "it's \"quoted\", {braced}");
+  std::vector<std::string> asked = {"b/one", "b/missing", "b/it's \"quoted\", {braced}", "b",
+                                    "b/one/deeper"};
+  auto existing = repo_->GetExistingRelativePaths(ctx_, asked);
+  ASSERT_TRUE(existing.ok()) << existing.error().Text();
+  std::sort(existing->begin(), existing->end());
+  EXPECT_EQ(*existing, (std::vector<std::string>{"b/it's \"quoted\", {braced}", "b/one"}));
+
+  auto none = repo_->GetExistingRelativePaths(ctx_, {});
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(MetadataRepoTest, DeleteFileMetaReturnsWhatItDeleted) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <pqxx/pqxx>
 #include <sstream>
+#include <thread>
 
 #include "tests/cmd/binary.hpp"
 #include "tests/db/test_database.hpp"
@@ -76,8 +77,8 @@ class DatabaseCliTest : public ::testing::Test {
 TEST_F(DatabaseCliTest, MigrateUpTwiceThenDown) {
   Outcome o = Run({"migrate"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_EQ(Query("SELECT version FROM version"), "1.18.0.0");
-  EXPECT_EQ(Query("SELECT count(*) FROM migrations WHERE state = 'success'"), "5");
+  EXPECT_EQ(Query("SELECT version FROM version"), "1.20.2.0");
+  EXPECT_EQ(Query("SELECT count(*) FROM migrations WHERE state = 'success'"), "6");
   auto messages = Messages(o.out);
   ASSERT_FALSE(messages.empty()) << o.out;
   EXPECT_TRUE(
@@ -91,10 +92,11 @@ TEST_F(DatabaseCliTest, MigrateUpTwiceThenDown) {
   o = Run({"migrate", "--down", "--version", "1.0.0.1"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(Query("SELECT version FROM version"), "1.0.0.1");
+  const auto first = o.out.find("version 1.20.2.0");
   const auto down = o.out.find("version 1.18.0.0");
   const auto mid = o.out.find("version 1.0.0.3");
   const auto last = o.out.find("version 1.0.0.2");
-  EXPECT_TRUE(down < mid && mid < last) << o.out;
+  EXPECT_TRUE(first < down && down < mid && mid < last) << o.out;
 }
 
 TEST_F(DatabaseCliTest, MigrateWithAnUnreadableVersionFails) {
@@ -106,6 +108,64 @@ TEST_F(DatabaseCliTest, MigrateWithAnUnreadableVersionFails) {
                        "provideMigrationManager NewMigrationsManager failed: version parse "
                        "failed"))
       << o.out;
+}
+
+TEST_F(DatabaseCliTest, MigrateExitsWithAFatalRecordWhenAMigrationFails) {
+  // A table of the same name but another shape: the baseline's index needs "bucket_name".
+  Query("CREATE TABLE file_metadata (relative_path text primary key)");
+  const Outcome o = Run({"migrate"});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find("logLevel=fatal message=\"cmd - Migrate executeMigrations failed: cmd - "
+                       "executeMigrations Invoke failed: cmd - executeMigrations Migrate failed: "
+                       "version_1_0_0_0 migration Migrate Exec failed: column \\\"bucket_name\\\" "
+                       "does not exist (SQLSTATE 42703)\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(Query("SELECT state FROM migrations WHERE version = '1.0.0.0'"), "failure");
+  EXPECT_EQ(Query("SELECT to_regclass('bucket_metadata') IS NULL"), "t") << "not rolled back";
+}
+
+// A process killed while a migration's transaction is open, after its schema change and before
+// its bookkeeping: the next run applies the migration once.
+TEST_F(DatabaseCliTest, MigrationKilledBeforeItsBookkeepingIsAppliedOnceByTheNextRun) {
+  ASSERT_EQ(Run({"migrate", "--version", "1.18.0"}).status, 0);
+  // Readers pass, writers wait: the bookkeeping of the next migration blocks.
+  pqxx::connection holder(database_->dsn());
+  pqxx::work lock(holder);
+  lock.exec("LOCK TABLE migrations IN EXCLUSIVE MODE");
+
+  Binary binary(dir_.string());
+  binary.Start({"--config", (dir_ / "absent.json").string(), "migrate"}, env_);
+  const std::string waiting =
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+      "wait_event_type = 'Lock' AND query LIKE 'UPDATE migrations%'";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string pid;
+  while ((pid = Query(waiting)).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the bookkeeping never waited";
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(binary.pid(), SIGKILL);
+  binary.Wait();
+  lock.abort();
+  // The server process of the killed client ends once it finds its client gone.
+  while (Query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed client's session lives";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Query("SELECT to_regclass('bucket_file_count') IS NULL"), "t");
+  EXPECT_EQ(Query("SELECT state FROM migrations WHERE version = '1.20.2.0'"), "registered");
+  EXPECT_EQ(Query("SELECT version FROM version"), "1.18.0.0");
+
+  const Outcome o = Run({"migrate"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const std::string executed = "Executing versioned migration: version 1.20.2.0";
+  const auto first = o.out.find(executed);
+  EXPECT_NE(first, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find(executed, first + 1), std::string::npos) << o.out;
+  EXPECT_EQ(Query("SELECT to_regclass('bucket_file_count') IS NOT NULL"), "t");
+  EXPECT_EQ(Query("SELECT state FROM migrations WHERE version = '1.20.2.0'"), "success");
+  EXPECT_EQ(Query("SELECT version FROM version"), "1.20.2.0");
 }
 
 TEST_F(DatabaseCliTest, RunRefusesAnUnmigratedDatabase) {
@@ -147,7 +207,7 @@ TEST_F(DatabaseCliTest, RunWithMigrateStartsOnAFreshDatabase) {
   EXPECT_TRUE(binary.WaitForOutput("HTTP server starting on", 60s));
   ::kill(binary.pid(), SIGTERM);
   const Outcome o = binary.Wait();
-  EXPECT_EQ(Query("SELECT version FROM version"), "1.18.0.0");
+  EXPECT_EQ(Query("SELECT version FROM version"), "1.20.2.0");
   EXPECT_EQ(o.out.find("Migrations not fulfilled"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("cmd - Run checkDB failed"), std::string::npos) << o.out;
 }

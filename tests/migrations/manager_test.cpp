@@ -2,6 +2,7 @@
 // and the fulfilment check.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "src/migrations/manager.hpp"
@@ -27,12 +28,13 @@ class ManagerTest : public ::testing::Test {
 
   // A manager with the service's migrations, or with the first `versioned` of them only (an
   // older build). Its log lines go to log_.
-  std::unique_ptr<MigrationsManager> Manager(const std::string& target, std::size_t versioned = 4) {
+  std::unique_ptr<MigrationsManager> Manager(const std::string& target,
+                                             std::optional<std::size_t> versioned = {}) {
     auto m = MigrationsManager::New(db_, target, [this](std::string_view text) { log_ += text; });
     EXPECT_TRUE(m.ok());
     (*m)->RegisterBaselineMigrations(BaselineMigrations());
     auto all = VersionedMigrations();
-    all.resize(versioned);
+    all.resize(versioned.value_or(all.size()));
     (*m)->RegisterVersionedMigrations(all);
     return std::move(*m);
   }
@@ -128,9 +130,11 @@ TEST_F(ManagerTest, ApplyOnEmptyDatabaseBuildsTheWholeSchema) {
                            "Migration Complete",
                            "Executing versioned migration: version 1.18.0.0. State: registered",
                            "Migration Complete",
+                           "Executing versioned migration: version 1.20.2.0. State: registered",
+                           "Migration Complete",
                            "Migrations completed, current repository version is up to date",
                        }));
-  EXPECT_EQ(SavedVersion(), "1.18.0.0");
+  EXPECT_EQ(SavedVersion(), "1.20.2.0");
   EXPECT_EQ(
       Query("SELECT id, rank, type, version, description, checksum, state, "
             "registered_on IS NOT NULL, executed_on >= registered_on FROM migrations "
@@ -148,11 +152,16 @@ TEST_F(ManagerTest, ApplyOnEmptyDatabaseBuildsTheWholeSchema) {
            "", "success", "t", "t"},
           {"711627992", "5", "versioned", "1.18.0.0", "add service_metadata table", "", "success",
            "t", "t"},
+          {"106023921", "6", "versioned", "1.20.2.0",
+           "add bucket_file_count table kept by triggers to choose a bucket without counting its "
+           "files",
+           "", "success", "t", "t"},
       }));
 
   EXPECT_EQ(Query("SELECT table_name, table_type FROM information_schema.tables WHERE "
                   "table_schema = 'public' ORDER BY table_name"),
-            (Rows{{"bucket_metadata", "BASE TABLE"},
+            (Rows{{"bucket_file_count", "BASE TABLE"},
+                  {"bucket_metadata", "BASE TABLE"},
                   {"file_metadata", "BASE TABLE"},
                   {"migrations", "BASE TABLE"},
                   {"service_metadata", "BASE TABLE"},
@@ -201,7 +210,7 @@ TEST_F(ManagerTest, ApplyingAgainChangesNothing) {
                            "Preparing migrations execution",
                            "Migrations completed, current repository version is up to date"}));
   EXPECT_EQ(Query("SELECT * FROM migrations ORDER BY rank"), before);
-  EXPECT_EQ(SavedVersion(), "1.18.0.0");
+  EXPECT_EQ(SavedVersion(), "1.20.2.0");
 }
 
 TEST_F(ManagerTest, DowngradeUndoesNewestFirstAndKeepsData) {
@@ -212,6 +221,7 @@ TEST_F(ManagerTest, DowngradeUndoesNewestFirstAndKeepsData) {
   const auto log = TakeLog();
   EXPECT_EQ(Executed(log),
             (std::vector<std::string>{
+                "Downgrading versioned migration: version 1.20.2.0. State: success",
                 "Downgrading versioned migration: version 1.18.0.0. State: success",
                 "Downgrading versioned migration: version 1.0.0.3. State: success",
                 "Downgrading versioned migration: version 1.0.0.2. State: success"}));
@@ -223,7 +233,8 @@ TEST_F(ManagerTest, DowngradeUndoesNewestFirstAndKeepsData) {
                   {"1.0.0.1", "success", "t"},
                   {"1.0.0.2", "undone", "t"},
                   {"1.0.0.3", "undone", "t"},
-                  {"1.18.0.0", "undone", "t"}}));
+                  {"1.18.0.0", "undone", "t"},
+                  {"1.20.2.0", "undone", "t"}}));
   // The steps that do nothing left the table and the column in place.
   EXPECT_EQ(Query("SELECT count(*) FROM information_schema.columns WHERE table_name = "
                   "'file_metadata' AND column_name = 'num_usages'"),
@@ -243,8 +254,9 @@ TEST_F(ManagerTest, DowngradeUndoesNewestFirstAndKeepsData) {
       Executed(TakeLog()),
       (std::vector<std::string>{"Executing versioned migration: version 1.0.0.2. State: undone",
                                 "Executing versioned migration: version 1.0.0.3. State: undone",
-                                "Executing versioned migration: version 1.18.0.0. State: undone"}));
-  EXPECT_EQ(SavedVersion(), "1.18.0.0");
+                                "Executing versioned migration: version 1.18.0.0. State: undone",
+                                "Executing versioned migration: version 1.20.2.0. State: undone"}));
+  EXPECT_EQ(SavedVersion(), "1.20.2.0");
   Query("INSERT INTO bucket_metadata (name) VALUES ('c')");
   Query("INSERT INTO file_metadata (relative_path, bucket_name) VALUES ('c/f', 'c')");
   Query("DELETE FROM bucket_metadata WHERE name = 'c'");
@@ -264,15 +276,46 @@ TEST_F(ManagerTest, DatabaseOfAnOlderBuildGetsOnlyTheNewSteps) {
   EXPECT_EQ(Executed(TakeLog()),
             (std::vector<std::string>{
                 "Executing versioned migration: version 1.0.0.3. State: registered",
-                "Executing versioned migration: version 1.18.0.0. State: registered"}));
-  EXPECT_EQ(SavedVersion(), "1.18.0.0");
+                "Executing versioned migration: version 1.18.0.0. State: registered",
+                "Executing versioned migration: version 1.20.2.0. State: registered"}));
+  EXPECT_EQ(SavedVersion(), "1.20.2.0");
   EXPECT_EQ(Query("SELECT relative_path, num_usages FROM file_metadata"), (Rows{{"b/old", "1"}}));
   EXPECT_EQ(Query("SELECT rank, version FROM migrations ORDER BY rank"), (Rows{{"1", "1.0.0.0"},
                                                                                {"2", "1.0.0.1"},
                                                                                {"3", "1.0.0.2"},
                                                                                {"4", "1.0.0.3"},
-                                                                               {"5", "1.18.0.0"}}));
+                                                                               {"5", "1.18.0.0"},
+                                                                               {"6", "1.20.2.0"}}));
   EXPECT_EQ(Reason(*m), "fulfilled");
+}
+
+TEST_F(ManagerTest, BucketCountsAreFilledFromExistingRowsAndGoWithTheUndo) {
+  ASSERT_TRUE(Manager("1.18.0", 4)->Migrate(tools::Context::Background()).ok());
+  Query("INSERT INTO bucket_metadata (name) VALUES ('a'), ('b'), ('empty')");
+  Query(
+      "INSERT INTO file_metadata (relative_path, bucket_name) SELECT 'a/' || i, 'a' "
+      "FROM generate_series(1, 5) i");
+  Query("INSERT INTO file_metadata (relative_path, bucket_name) VALUES ('b/1', 'b'), ('x', NULL)");
+  const std::string kept =
+      "SELECT bucket_name, sum(len) FROM bucket_file_count GROUP BY 1 ORDER BY 1";
+
+  ASSERT_TRUE(Manager("1.20.2")->Migrate(tools::Context::Background()).ok());
+  EXPECT_EQ(Query(kept), (Rows{{"a", "5"}, {"b", "1"}}));
+  Query("INSERT INTO file_metadata (relative_path, bucket_name) VALUES ('a/6', 'a')");
+  Query("DELETE FROM file_metadata WHERE relative_path = 'b/1'");
+  EXPECT_EQ(Query(kept), (Rows{{"a", "6"}, {"b", "0"}}));
+
+  ASSERT_TRUE(Manager("1.18.0")->Downgrade(tools::Context::Background()).ok());
+  EXPECT_EQ(SavedVersion(), "1.18.0.0");
+  EXPECT_EQ(Query("SELECT to_regclass('bucket_file_count') IS NULL"), (Rows{{"t"}}));
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_proc WHERE proname LIKE 'bucket_file_count%'"),
+            (Rows{{"0"}}));
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_trigger WHERE NOT tgisinternal"), (Rows{{"0"}}));
+  Query("INSERT INTO file_metadata (relative_path, bucket_name) VALUES ('b/2', 'b')");
+
+  // Applying again counts what happened meanwhile.
+  ASSERT_TRUE(Manager("1.20.2")->Migrate(tools::Context::Background()).ok());
+  EXPECT_EQ(Query(kept), (Rows{{"a", "6"}, {"b", "1"}}));
 }
 
 TEST_F(ManagerTest, CheckNamesWhyTheDatabaseIsNotReady) {
@@ -306,7 +349,11 @@ class BrokenMigration final : public VersionedMigration {
 TEST_F(ManagerTest, FailedStepIsRecordedAndRolledBack) {
   auto m = Manager("1.20.2");
   m->RegisterVersionedMigrations({std::make_shared<BrokenMigration>(Version{1, 19, 0, 0})});
-  ASSERT_TRUE(m->Migrate(tools::Context::Background()).ok());
+  auto applied = m->Migrate(tools::Context::Background());
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().Text(),
+            "broken migration Migrate Exec failed: relation \"no_such_table\" does not exist "
+            "(SQLSTATE 42P01)");
   const auto log = TakeLog();
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "Error occurred on migrate: broken migration Migrate Exec failed: relation "
@@ -319,6 +366,35 @@ TEST_F(ManagerTest, FailedStepIsRecordedAndRolledBack) {
   EXPECT_EQ(Query("SELECT to_regclass('half_done') IS NULL"), (Rows{{"t"}}));
   EXPECT_EQ(SavedVersion(), "1.18.0.0");
   EXPECT_EQ(Reason(*m), kNotCompleted);
+}
+
+TEST_F(ManagerTest, MigrationCommitsOnlyTogetherWithItsBookkeeping) {
+  ASSERT_TRUE(Manager("1.20.2")->Migrate(tools::Context::Background()).ok());
+  // Each step's schema change takes away a table its own bookkeeping writes next.
+  const auto step = std::make_shared<SqlMigration>(
+      "breaks_bookkeeping", Version{1, 21, 0, 0}, "breaks bookkeeping",
+      "CREATE TABLE applied (x int); ALTER TABLE version RENAME TO version_moved",
+      "DROP TABLE kept; ALTER TABLE migrations RENAME TO migrations_moved");
+  auto m = Manager("1.21.0");
+  m->RegisterVersionedMigrations({step});
+  ASSERT_FALSE(m->Migrate(tools::Context::Background()).ok());
+  EXPECT_EQ(Query("SELECT to_regclass('applied') IS NULL, to_regclass('version') IS NOT NULL"),
+            (Rows{{"t", "t"}}));
+  EXPECT_EQ(SavedVersion(), "1.20.2.0");
+  EXPECT_EQ(Query("SELECT state FROM migrations WHERE version = '1.21.0.0'"),
+            (Rows{{"registered"}}));
+
+  // The same for an undo: the step stays applied.
+  Query("CREATE TABLE kept (x int)");
+  Query("UPDATE migrations SET state = 'success' WHERE version = '1.21.0.0'");
+  Query("UPDATE version SET version = '1.21.0.0'");
+  auto undo = Manager("1.20.2");
+  undo->RegisterVersionedMigrations({step});
+  ASSERT_FALSE(undo->Downgrade(tools::Context::Background()).ok());
+  EXPECT_EQ(Query("SELECT to_regclass('kept') IS NOT NULL, to_regclass('migrations') IS NOT NULL"),
+            (Rows{{"t", "t"}}));
+  EXPECT_EQ(SavedVersion(), "1.21.0.0");
+  EXPECT_EQ(Query("SELECT state FROM migrations WHERE version = '1.21.0.0'"), (Rows{{"success"}}));
 }
 
 TEST_F(ManagerTest, RefusesToRegisterBelowAnExistingVersion) {

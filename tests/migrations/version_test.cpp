@@ -58,6 +58,9 @@ TEST(MigrationsTest, RegisteredInOrderWithTheirDescriptions) {
        "Add file usage counter to keep file when one of many references to file deleted and "
        "avoid storing duplicates"},
       {"1.18.0.0", "add service_metadata table"},
+      {"1.20.2.0",
+       "add bucket_file_count table kept by triggers to choose a bucket without counting its "
+       "files"},
   };
   EXPECT_EQ(got, want);
 }

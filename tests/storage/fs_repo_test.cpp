@@ -187,6 +187,41 @@ TEST_F(FileSystemRepoTest, MoveAndOverwriteFileByPathCopiesAndKeepsTheSource) {
   EXPECT_TRUE(TempDirEmpty());
 }
 
+TEST_F(FileSystemRepoTest, BucketReadDirBatchesHandsOverEveryEntryInBoundedBatches) {
+  for (int i = 0; i < 5; ++i)
+    WriteWhole(temp_.root() / "b1" / ("f" + std::to_string(i)), "x");
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> names;
+  auto read = repo_.BucketReadDirBatches("b1", 2, [&](std::span<const DirEntry> batch) {
+    sizes.push_back(batch.size());
+    for (const DirEntry& e : batch)
+      names.push_back(e.Name);
+    return tools::Ok();
+  });
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+
+  // The callback's failure ends the read and comes back unwrapped.
+  int calls = 0;
+  auto stopped = repo_.BucketReadDirBatches("b1", 2, [&](std::span<const DirEntry>) {
+    ++calls;
+    return tools::Status(tools::Error("stop here"));
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Text(), "stop here");
+  EXPECT_EQ(calls, 1);
+
+  auto missing = repo_.BucketReadDirBatches("gone", 2, [](std::span<const DirEntry>) {
+    ADD_FAILURE() << "no entries expected";
+    return tools::Ok();
+  });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "repository fileSystemRepo BucketReadDir Open failed");
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
 TEST_F(FileSystemRepoTest, ReadDirListsEntriesAndIsDirAnswers) {
   WriteWhole(temp_.root() / "b1" / "f.txt", "12345");
   fs::create_directories(temp_.root() / "b1" / "d");

@@ -86,7 +86,7 @@ class TestDatabase {
     if (!pool.ok())
       throw std::runtime_error(pool.error().Text());
     pool_ = *pool;
-    auto manager = migrations::MigrationsManager::New(pool_, "1.18.0", [](std::string_view) {});
+    auto manager = migrations::MigrationsManager::New(pool_, "1.20.2", [](std::string_view) {});
     if (!manager.ok())
       throw std::runtime_error(manager.error().Text());
     (*manager)->RegisterBaselineMigrations(migrations::BaselineMigrations());

@@ -6,6 +6,25 @@ namespace tools::db {
 
 Param::Param(Timestamp v) : text_(FormatTimestamp(v)) {}
 
+Param Param::TextArray(std::span<const std::string> values) {
+  std::string text = "{";
+  for (const std::string& value : values) {
+    if (text.size() > 1) {
+      text += ',';
+    }
+    text += '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\') {
+        text += '\\';
+      }
+      text += c;
+    }
+    text += '"';
+  }
+  text += '}';
+  return Param(std::move(text));
+}
+
 const std::string& Param::Text() const {
   static const std::string kEmpty;
   return text_ ? *text_ : kEmpty;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <concepts>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ class Param {
   Param(std::chrono::sys_time<Duration> v)  // NOLINT
       : Param(std::chrono::time_point_cast<std::chrono::microseconds>(v)) {}
   Param(Timestamp v);  // NOLINT
+  // A text[] value (written "$1::text[]" in the statement), for "= ANY($1)" over many keys in
+  // one statement. Every element is quoted, so any text (commas, braces, "NULL") stays itself.
+  static Param TextArray(std::span<const std::string> values);
 
   bool IsNull() const { return !text_.has_value(); }
   // The text form sent to the server; empty for NULL.

@@ -1,0 +1,31 @@
+# Sourced by the bench scenarios that run a service instance of their own: a fresh database, a
+# storage root, a free port and the settings pointing at them, all removed when the script ends.
+#
+#   work=... database=... source bench/service.sh     then start "$binary" and set service_pid
+#
+# Needs FS_TEST_PG_HOST/PORT/USER (services.env), psql and python3.
+
+pg=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER")
+service_pid=""
+cleanup() {
+  if [[ -n "$service_pid" ]] && kill -0 "$service_pid" 2>/dev/null; then
+    kill -TERM "$service_pid"
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  psql "${pg[@]}" -d postgres -qc "DROP DATABASE IF EXISTS $database WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+psql "${pg[@]}" -d postgres -qc "CREATE DATABASE $database" >/dev/null
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+mkdir -p "$work/data"
+echo '{}' >"$work/config.json"
+export QUORVANTIX_STORAGE_HTTP_PORT="$port"
+export QUORVANTIX_STORAGE_DATABASE_DSN="postgresql://$FS_TEST_PG_USER@$FS_TEST_PG_HOST:$FS_TEST_PG_PORT/$database"
+export QUORVANTIX_STORAGE_STORAGE_ROOT_PATH="$work/data/"
+export QUORVANTIX_STORAGE_LOG_PATH="$work/service.log"
+export QUORVANTIX_STORAGE_RABBIT_MQ_HOST="${FS_TEST_AMQP_HOST:-127.0.0.1}"
+export QUORVANTIX_STORAGE_RABBIT_MQ_PORT="${FS_TEST_AMQP_PORT:-5672}"
+export QUORVANTIX_STORAGE_RABBIT_MQ_USER="${FS_TEST_AMQP_USER:-guest}"
+export QUORVANTIX_STORAGE_RABBIT_MQ_PASSWORD="${FS_TEST_AMQP_PASSWORD:-guest}"
