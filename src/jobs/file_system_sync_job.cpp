@@ -1,6 +1,6 @@
 #include "src/jobs/file_system_sync_job.hpp"
 
-#include <optional>
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -36,8 +36,17 @@ FileSystemSyncJob::FileSystemSyncJob(std::shared_ptr<repository::FileRepo> file_
 tools::Status FileSystemSyncJob::DoOnce(const UserContext& ctx) const {
   Log().InfofWithCtx(ctx, "background_tasks FileSystemSyncJob DoOnce started execution");
 
-  tools::Status recorded = metadata_repo_->IterateBuckets(
-      ctx, [&](const BucketMetadata& bucket) { return SyncRecordedBucket(ctx, bucket); });
+  // Buckets whose objects were synchronised from their records: the disk's side of the pass
+  // would find nothing left to change in them.
+  std::unordered_set<std::string> synced;
+  tools::Status recorded =
+      metadata_repo_->IterateBuckets(ctx, [&](const BucketMetadata& bucket) -> tools::Status {
+        if (tools::Status done = SyncRecordedBucket(ctx, bucket); !done.ok()) {
+          return done;
+        }
+        synced.insert(bucket.Name);
+        return tools::Ok();
+      });
   if (!recorded.ok()) {
     return tools::Wrap(recorded.error(),
                        "background_tasks FileSystemSyncJob DoOnce IterateBuckets failed");
@@ -48,7 +57,7 @@ tools::Status FileSystemSyncJob::DoOnce(const UserContext& ctx) const {
     return tools::Wrap(entries.error(),
                        "background_tasks FileSystemSyncJob DoOnce StorageReadDir failed");
   }
-  if (tools::Status found = SyncBuckets(ctx, *entries); !found.ok()) {
+  if (tools::Status found = SyncBuckets(ctx, *entries, synced); !found.ok()) {
     return tools::Wrap(found.error(),
                        "background_tasks FileSystemSyncJob DoOnce syncBuckets failed");
   }
@@ -83,8 +92,30 @@ tools::Status FileSystemSyncJob::SyncRecordedBucket(const UserContext& ctx,
 
 tools::Status FileSystemSyncJob::SyncSingleBucket(const UserContext& ctx,
                                                   std::string_view bucket) const {
+  // One listing of the directory serves both directions: a record whose name it holds needs no
+  // question to the disk, only the others are asked about. A bucket's records are held whole by
+  // their iteration anyway; its names cost no more.
+  std::vector<DirEntry> listing;
+  tools::Status read =
+      file_repo_->BucketReadDirBatches(bucket, batch_size_, [&](std::span<const DirEntry> entries) {
+        listing.insert(listing.end(), entries.begin(), entries.end());
+        return tools::Ok();
+      });
+  std::unordered_set<std::string> on_disk;
+  if (read.ok()) {
+    on_disk.reserve(listing.size());
+    for (const DirEntry& entry : listing)
+      on_disk.insert(entry.Name);
+  }
+  // Names whose records the iteration has just shown: the disk's side of the bucket need not
+  // ask about them again.
+  std::unordered_set<std::string> recorded_names;
   tools::Status recorded =
       metadata_repo_->IterateFiles(ctx, bucket, [&](const FileMetadata& file) -> tools::Status {
+        if (on_disk.contains(file.Name)) {
+          recorded_names.insert(file.Name);
+          return tools::Ok();
+        }
         auto info = file_repo_->GetFileInfo(ctx, bucket, file.Name);
         if (info.ok()) {
           return tools::Ok();
@@ -109,28 +140,20 @@ tools::Status FileSystemSyncJob::SyncSingleBucket(const UserContext& ctx,
     return tools::Wrap(recorded.error(),
                        "background_tasks FileSystemSyncJob syncSingleBucket IterateFiles failed");
   }
-  if (tools::Status found = SyncFiles(ctx, bucket); !found.ok()) {
+  if (read.ok()) {
+    std::erase_if(listing,
+                  [&](const DirEntry& entry) { return recorded_names.contains(entry.Name); });
+  }
+  if (tools::Status found = SyncFiles(ctx, bucket, listing, read); !found.ok()) {
     return tools::Wrap(found.error(),
                        "background_tasks FileSystemSyncJob syncSingleBucket syncFiles failed");
   }
   return tools::Ok();
 }
 
-tools::Status FileSystemSyncJob::SyncFiles(const UserContext& ctx, std::string_view bucket) const {
-  // A failure of this job's own steps ends the read and comes out as it is, without the
-  // reading step's message.
-  std::optional<tools::Error> failed;
-  tools::Status read = file_repo_->BucketReadDirBatches(
-      bucket, batch_size_, [&](std::span<const DirEntry> entries) -> tools::Status {
-        tools::Status synced = SyncFileBatch(ctx, bucket, entries);
-        if (!synced.ok()) {
-          failed = synced.error();
-        }
-        return synced;
-      });
-  if (failed) {
-    return *failed;
-  }
+tools::Status FileSystemSyncJob::SyncFiles(const UserContext& ctx, std::string_view bucket,
+                                           std::span<const DirEntry> listing,
+                                           const tools::Status& read) const {
   if (!read.ok()) {
     // A bucket whose directory is gone has nothing left to record.
     if (read.error().IsNotExist()) {
@@ -138,6 +161,12 @@ tools::Status FileSystemSyncJob::SyncFiles(const UserContext& ctx, std::string_v
     }
     return tools::Wrap(read.error(),
                        "background_tasks FileSystemSyncJob syncFiles BucketReadDirNames failed");
+  }
+  for (std::size_t start = 0; start < listing.size(); start += batch_size_) {
+    const auto batch = listing.subspan(start, std::min(batch_size_, listing.size() - start));
+    if (tools::Status synced = SyncFileBatch(ctx, bucket, batch); !synced.ok()) {
+      return synced;
+    }
   }
   return tools::Ok();
 }
@@ -176,7 +205,8 @@ tools::Status FileSystemSyncJob::SyncFileBatch(const UserContext& ctx, std::stri
 }
 
 tools::Status FileSystemSyncJob::SyncBuckets(const UserContext& ctx,
-                                             const std::vector<DirEntry>& entries) const {
+                                             const std::vector<DirEntry>& entries,
+                                             const std::unordered_set<std::string>& synced) const {
   for (const DirEntry& entry : entries) {
     // The service's own scratch space for uploads in progress: neither a bucket nor a stray.
     if (entry.Name == repository::kTemporaryDirName) {
@@ -207,9 +237,12 @@ tools::Status FileSystemSyncJob::SyncBuckets(const UserContext& ctx,
                            "failed");
       }
     }
-    if (tools::Status synced = SyncSingleBucket(ctx, entry.Name); !synced.ok()) {
-      return tools::Wrap(synced.error(),
-                         "background_tasks FileSystemSyncJob syncBuckets syncSingleBucket failed");
+    if (!existing->found || !synced.contains(entry.Name)) {
+      if (tools::Status done = SyncSingleBucket(ctx, entry.Name); !done.ok()) {
+        return tools::Wrap(done.error(),
+                           "background_tasks FileSystemSyncJob syncBuckets syncSingleBucket "
+                           "failed");
+      }
     }
   }
   return tools::Ok();

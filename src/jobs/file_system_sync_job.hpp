@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "src/repository/db/user_context.hpp"
@@ -22,7 +24,7 @@ class FileSystemSyncJob {
   using UserContext = repository::db::UserContext;
 
   // Entries of a bucket directory are read and looked up this many at a time: one query per
-  // batch instead of one per file, and never a whole directory in memory.
+  // batch instead of one per file.
   static constexpr std::size_t kDefaultBatchSize = 1000;
 
   FileSystemSyncJob(std::shared_ptr<repository::FileRepo> file_repo,
@@ -37,11 +39,17 @@ class FileSystemSyncJob {
   tools::Status SyncRecordedBucket(const UserContext& ctx,
                                    const repository::BucketMetadata& bucket) const;
   tools::Status SyncSingleBucket(const UserContext& ctx, std::string_view bucket) const;
-  tools::Status SyncFiles(const UserContext& ctx, std::string_view bucket) const;
+  // Records the entries of `listing` (read from the bucket, less the names whose records were
+  // seen) that have no record; `read` is how reading the bucket went.
+  tools::Status SyncFiles(const UserContext& ctx, std::string_view bucket,
+                          std::span<const repository::DirEntry> listing,
+                          const tools::Status& read) const;
   tools::Status SyncFileBatch(const UserContext& ctx, std::string_view bucket,
                               std::span<const repository::DirEntry> entries) const;
+  // `synced`: buckets whose objects this pass has synchronised already.
   tools::Status SyncBuckets(const UserContext& ctx,
-                            const std::vector<repository::DirEntry>& entries) const;
+                            const std::vector<repository::DirEntry>& entries,
+                            const std::unordered_set<std::string>& synced) const;
 
   std::shared_ptr<repository::FileRepo> file_repo_;
   std::shared_ptr<repository::MetadataRepo> metadata_repo_;

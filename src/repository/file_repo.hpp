@@ -122,9 +122,9 @@ class FileRepo {
 
   // Entries of one bucket directory.
   virtual tools::Result<std::vector<DirEntry>> BucketReadDir(std::string_view bucket) const = 0;
-  // The same entries handed over as they are read, at most batch_size at a time, so that a
-  // directory of any size is never held whole. A failing callback ends the read and its error is
-  // returned as it is.
+  // The names of the same entries and whether each is a directory (nothing else is filled in:
+  // the listing's own types spare a stat per entry), handed over as they are read, at most
+  // batch_size at a time. A failing callback ends the read and its error is returned as it is.
   using DirEntryBatch = std::function<tools::Status(std::span<const DirEntry> batch)>;
   virtual tools::Status BucketReadDirBatches(std::string_view bucket, std::size_t batch_size,
                                              const DirEntryBatch& batch) const = 0;

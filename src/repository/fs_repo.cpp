@@ -132,7 +132,7 @@ tools::Result<std::string> FileSystemRepo::Relative(
 tools::Result<std::vector<DirEntry>> FileSystemRepo::ReadDir(std::string_view rel,
                                                              std::string_view op) const {
   std::vector<DirEntry> entries;
-  tools::Status read = ReadDirBatches(rel, op, std::numeric_limits<std::size_t>::max(),
+  tools::Status read = ReadDirBatches(rel, op, std::numeric_limits<std::size_t>::max(), false,
                                       [&](std::span<const DirEntry> batch) {
                                         entries.assign(batch.begin(), batch.end());
                                         return tools::Ok();
@@ -142,8 +142,26 @@ tools::Result<std::vector<DirEntry>> FileSystemRepo::ReadDir(std::string_view re
   return entries;
 }
 
+namespace {
+
+// Adds the entry `name` of the directory `dir_fd` with what a stat says of it; an entry removed
+// while the directory is read is left out.
+tools::Status AddStatted(int dir_fd, const std::string& name, std::vector<DirEntry>& entries,
+                         const std::string& prefix) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return tools::Ok();
+    return tools::Wrap(tools::Error::FromErrno(errno, "lstat", name), prefix + " Readdir failed");
+  }
+  entries.push_back(ToDirEntry(name, st));
+  return tools::Ok();
+}
+
+}  // namespace
+
 tools::Status FileSystemRepo::ReadDirBatches(std::string_view rel, std::string_view op,
-                                             std::size_t batch_size,
+                                             std::size_t batch_size, bool names_only,
                                              const DirEntryBatch& batch) const {
   const std::string prefix = "repository fileSystemRepo " + std::string(op);
   auto fd = root_.Open(rel, O_RDONLY | O_DIRECTORY);
@@ -161,15 +179,15 @@ tools::Status FileSystemRepo::ReadDirBatches(std::string_view rel, std::string_v
     const std::string name = entry->d_name;
     if (name == "." || name == "..")
       continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) {  // removed while we read
-        errno = 0;
-        continue;
-      }
-      return tools::Wrap(tools::Error::FromErrno(errno, "lstat", name), prefix + " Readdir failed");
+    if (names_only && entry->d_type != DT_UNKNOWN) {
+      DirEntry named;
+      named.Name = name;
+      named.IsDir = entry->d_type == DT_DIR;
+      entries.push_back(std::move(named));
+    } else if (tools::Status added = AddStatted(::dirfd(dir.get()), name, entries, prefix);
+               !added.ok()) {
+      return added;
     }
-    entries.push_back(ToDirEntry(name, st));
     if (entries.size() == batch_size) {
       if (tools::Status done = batch(entries); !done.ok())
         return done;
@@ -198,7 +216,7 @@ tools::Status FileSystemRepo::BucketReadDirBatches(std::string_view bucket, std:
   auto rel = Relative({bucket});
   if (!rel.ok())
     return tools::Wrap(rel.error(), "repository fileSystemRepo BucketReadDir Open failed");
-  return ReadDirBatches(*rel, "BucketReadDir", batch_size, batch);
+  return ReadDirBatches(*rel, "BucketReadDir", batch_size, true, batch);
 }
 
 tools::Result<FileSystemRepo::Status> FileSystemRepo::Stat(

@@ -66,8 +66,10 @@ class FileSystemRepo final : public FileRepo {
   };
   tools::Result<Status> Stat(std::initializer_list<std::string_view> pieces) const;
   tools::Result<std::vector<DirEntry>> ReadDir(std::string_view rel, std::string_view op) const;
+  // With `names_only` entries carry only their name and directory flag, taken from the listing
+  // (a stat only where the file system does not report the type).
   tools::Status ReadDirBatches(std::string_view rel, std::string_view op, std::size_t batch_size,
-                               const DirEntryBatch& batch) const;
+                               bool names_only, const DirEntryBatch& batch) const;
   tools::Status CopyFileContents(const tools::Context& ctx, std::string_view source_rel,
                                  std::string_view target_rel) const;
 
