@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "src/repository/fs_repo.hpp"
@@ -101,19 +102,19 @@ tools::Status FileSystemSyncJob::SyncSingleBucket(const UserContext& ctx,
         listing.insert(listing.end(), entries.begin(), entries.end());
         return tools::Ok();
       });
-  std::unordered_set<std::string> on_disk;
+  // Position of each name in the listing, and whether the iteration has just shown its record:
+  // the disk's side of the bucket need not ask about those again.
+  std::unordered_map<std::string_view, std::size_t> on_disk;
+  std::vector<bool> has_record(listing.size());
   if (read.ok()) {
     on_disk.reserve(listing.size());
-    for (const DirEntry& entry : listing)
-      on_disk.insert(entry.Name);
+    for (std::size_t i = 0; i < listing.size(); ++i)
+      on_disk.emplace(listing[i].Name, i);
   }
-  // Names whose records the iteration has just shown: the disk's side of the bucket need not
-  // ask about them again.
-  std::unordered_set<std::string> recorded_names;
   tools::Status recorded =
       metadata_repo_->IterateFiles(ctx, bucket, [&](const FileMetadata& file) -> tools::Status {
-        if (on_disk.contains(file.Name)) {
-          recorded_names.insert(file.Name);
+        if (auto seen = on_disk.find(file.Name); seen != on_disk.end()) {
+          has_record[seen->second] = true;
           return tools::Ok();
         }
         auto info = file_repo_->GetFileInfo(ctx, bucket, file.Name);
@@ -140,11 +141,13 @@ tools::Status FileSystemSyncJob::SyncSingleBucket(const UserContext& ctx,
     return tools::Wrap(recorded.error(),
                        "background_tasks FileSystemSyncJob syncSingleBucket IterateFiles failed");
   }
-  if (read.ok()) {
-    std::erase_if(listing,
-                  [&](const DirEntry& entry) { return recorded_names.contains(entry.Name); });
+  std::vector<DirEntry> unrecorded;
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    if (!has_record[i]) {
+      unrecorded.push_back(std::move(listing[i]));
+    }
   }
-  if (tools::Status found = SyncFiles(ctx, bucket, listing, read); !found.ok()) {
+  if (tools::Status found = SyncFiles(ctx, bucket, unrecorded, read); !found.ok()) {
     return tools::Wrap(found.error(),
                        "background_tasks FileSystemSyncJob syncSingleBucket syncFiles failed");
   }
