@@ -288,12 +288,16 @@ tools::Status MigrationsManager::RegisterNew(const tools::Context& ctx) {
 
 tools::Status MigrationsManager::RunInTransaction(
     const tools::Context& ctx, const std::function<tools::Status(tools::db::Executor& tx)>& step) {
-  std::shared_ptr<tools::db::Tx> tx = db_->Begin(ctx);
-  if (tools::Status done = step(*tx); !done.ok()) {
-    (void)tx->Rollback();
+  auto begun = db_->Begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  tools::db::Tx& tx = **begun;
+  if (tools::Status done = step(tx); !done.ok()) {
+    (void)tx.Rollback();
     return done;
   }
-  return tx->Commit();
+  return tx.Commit();
 }
 
 tools::Status MigrationsManager::RecordSuccess(const tools::Context& ctx, tools::db::Executor& db,

@@ -97,13 +97,9 @@ TEST_F(PoolTest, WaitEndsWithTheContext) {
     cancellable.cancel();
   });
   auto begun = db->Begin(cancellable.ctx);
-  ASSERT_TRUE(begun->BeginError().has_value());
-  EXPECT_EQ(begun->BeginError()->Text(),
+  ASSERT_FALSE(begun.ok());
+  EXPECT_EQ(begun.error().Text(),
             "tools db Begin failed: tools db Acquire wait failed: context canceled");
-  auto in_tx = begun->Exec(Context::Background(), "SELECT 1");
-  ASSERT_FALSE(in_tx.ok());
-  EXPECT_EQ(in_tx.error().Text(), begun->BeginError()->Text());
-  EXPECT_FALSE(begun->Commit().ok());
 }
 
 TEST_F(PoolTest, EndingContextCancelsTheRunningStatement) {
@@ -174,12 +170,16 @@ TEST_F(PoolTest, TransactionCommitsOrRollsBack) {
     return (*db->Exec(Context::Background(), "SELECT count(*) FROM t"))[0][0].as<int>();
   };
 
-  auto rolled = db->Begin(Context::Background());
+  auto begun_rolled = db->Begin(Context::Background());
+  ASSERT_TRUE(begun_rolled.ok()) << begun_rolled.error().Text();
+  auto rolled = *begun_rolled;
   ASSERT_TRUE(rolled->Exec(Context::Background(), "INSERT INTO t VALUES ($1)", {"a"}).ok());
   ASSERT_TRUE(rolled->Rollback().ok());
   EXPECT_EQ(count(), 0);
 
-  auto committed = db->Begin(Context::Background());
+  auto begun_committed = db->Begin(Context::Background());
+  ASSERT_TRUE(begun_committed.ok()) << begun_committed.error().Text();
+  auto committed = *begun_committed;
   ASSERT_TRUE(committed->Exec(Context::Background(), "INSERT INTO t VALUES ($1)", {"b"}).ok());
   EXPECT_EQ(count(), 0) << "uncommitted row visible outside the transaction";
   ASSERT_TRUE(committed->Commit().ok());

@@ -41,9 +41,9 @@ TEST(PoolRestartTest, FirstStatementAfterServerRestartSucceeds) {
   ASSERT_TRUE(after.ok()) << after.error().Text();
   EXPECT_EQ((*after)[0][0].as<int>(), 42);
   auto tx = db->Begin(Context::Background());
-  ASSERT_FALSE(tx->BeginError().has_value()) << tx->BeginError()->Text();
-  ASSERT_TRUE(tx->Exec(Context::Background(), "SELECT 1").ok());
-  ASSERT_TRUE(tx->Commit().ok());
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  ASSERT_TRUE((*tx)->Exec(Context::Background(), "SELECT 1").ok());
+  ASSERT_TRUE((*tx)->Commit().ok());
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/repository/db/extractor.hpp"
 #include "src/repository/db/injector.hpp"
@@ -361,20 +365,88 @@ TEST_F(MetadataRepoTest, TransactionRollsBackOnExceptionAndOnCommitFailure) {
       << failed.error().Text();
   EXPECT_EQ(Count("bucket_metadata"), 0);
 
-  // A transaction that cannot begin fails its statements with the begin error.
+  // A transaction that cannot begin fails at once: its callback never runs.
   auto cancelled = tools::WithCancel(tools::Context::Background());
   cancelled.cancel();
-  failed = injector_->Transaction(cancelled.ctx, [&](const UserContext& tx) {
-    return repo_->SaveNewBucketMeta(tx, NewBucketMeta("never", false));
+  bool called = false;
+  failed = injector_->Transaction(cancelled.ctx, [&](const UserContext&) {
+    called = true;
+    return tools::Ok();
   });
   ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(called);
   EXPECT_EQ(failed.error().Text(),
-            "repository metadataRepo SaveNewBucketMeta Create failed: tools db Begin failed: "
-            "tools db Acquire wait failed: context canceled");
+            "tools db Begin failed: tools db Acquire wait failed: context canceled");
+}
+
+TEST_F(MetadataRepoTest, CallbackStatementsSeeTheTransactionAndOthersDoNot) {
+  std::optional<bool> seen_inside, seen_elsewhere;
+  auto done = injector_->Transaction(ctx_, [&](const UserContext& tx) -> tools::Status {
+    if (auto s = repo_->SaveNewBucketMeta(tx, NewBucketMeta("pending", false)); !s.ok()) {
+      return s;
+    }
+    seen_inside = repo_->GetBucketMeta(tx, "pending")->found;
+    // Another task, on a connection of its own, sees nothing before the commit.
+    std::jthread([&] {
+      seen_elsewhere = repo_->GetBucketMeta(tools::Context::Background(), "pending")->found;
+    }).join();
+    return tools::Ok();
+  });
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  EXPECT_EQ(seen_inside, true);
+  EXPECT_EQ(seen_elsewhere, false);
+  EXPECT_TRUE(repo_->GetBucketMeta(ctx_, "pending")->found);
+}
+
+TEST_F(MetadataRepoTest, OuterContextInsideTheCallbackIsRefused) {
+  const std::string outside =
+      "repository db statement outside the open transaction: inside a transaction use the "
+      "context its callback was given";
+  SaveBucket("b");
+  SaveFile("b", "n");
+  // Each use of the context the callback closed over, instead of the one it was handed.
+  const std::vector<std::pair<std::string, std::function<tools::Status()>>> cases = {
+      {"statement", [&] { return repo_->SaveNewBucketMeta(ctx_, NewBucketMeta("x", false)); }},
+      {"lookup",
+       [&] {
+         auto r = repo_->GetBucketMeta(ctx_, "b");
+         return r.ok() ? tools::Ok() : tools::Status(r.error());
+       }},
+      {"iteration",
+       [&] {
+         return repo_->IterateFiles(ctx_, "b", [](const FileMetadata&) { return tools::Ok(); });
+       }},
+      {"transaction",
+       [&] {
+         return injector_->Transaction(ctx_, [](const UserContext&) { return tools::Ok(); });
+       }},
+  };
+  for (const auto& [name, use_outer] : cases) {
+    std::optional<tools::Status> refused;
+    auto done = injector_->Transaction(ctx_, [&](const UserContext& tx) -> tools::Status {
+      if (auto s = repo_->SaveNewBucketMeta(tx, NewBucketMeta("in-" + name, false)); !s.ok()) {
+        return s;
+      }
+      refused = use_outer();
+      return *refused;
+    });
+    ASSERT_TRUE(refused.has_value()) << name;
+    ASSERT_FALSE(refused->ok()) << name << " ran beside the transaction";
+    EXPECT_TRUE(refused->error().Text().ends_with(outside))
+        << name << ": " << refused->error().Text();
+    ASSERT_FALSE(done.ok()) << name;
+    EXPECT_FALSE(repo_->GetBucketMeta(ctx_, "in-" + name)->found) << name << " was not rolled back";
+  }
+  EXPECT_FALSE(repo_->GetBucketMeta(ctx_, "x")->found);
+  // Once the transaction is over the same context works again.
+  EXPECT_TRUE(repo_->SaveNewBucketMeta(ctx_, NewBucketMeta("after", false)).ok());
+  EXPECT_EQ(pool_->Stats().in_use, 0);
 }
 
 TEST_F(MetadataRepoTest, WithTXAndExtractorShareTheTransaction) {
-  auto tx = pool_->Begin(ctx_);
+  auto begun = pool_->Begin(ctx_);
+  ASSERT_TRUE(begun.ok()) << begun.error().Text();
+  const std::shared_ptr<tools::db::Tx> tx = *begun;
   const UserContext with = db::Injector::WithTX(ctx_, tx);
   EXPECT_EQ(extractor_->ExtractDB(with), std::shared_ptr<tools::db::Executor>(tx));
   EXPECT_EQ(extractor_->ExtractDB(ctx_), std::shared_ptr<tools::db::Executor>(pool_));

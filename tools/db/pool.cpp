@@ -144,12 +144,24 @@ void DB::Release(std::unique_ptr<pqxx::connection> conn,
   conn.reset();  // closing talks to the server: never under the lock
 }
 
-std::shared_ptr<Tx> DB::Begin(const Context& ctx) {
+Result<std::shared_ptr<Tx>> DB::Begin(const Context& ctx) {
   auto lease = Acquire(ctx);
   if (!lease.ok()) {
-    return std::shared_ptr<Tx>(new Tx(shared_from_this(), lease.error()));
+    return Wrap(lease.error(), "tools db Begin failed");
   }
-  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease)));
+  // pqxx sends BEGIN when the transaction object is made.
+  std::unique_ptr<pqxx::work> work;
+  try {
+    work = std::make_unique<pqxx::work>(lease->connection());
+  } catch (const std::exception& e) {
+    bool broken = false;
+    Error failed = Wrap(ErrorFromException(e, broken), "tools db Begin failed");
+    if (broken) {
+      lease->MarkBroken();
+    }
+    return failed;
+  }
+  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease), std::move(work)));
 }
 
 Result<pqxx::result> DB::DoExec(const Context& ctx, std::string_view sql, const Params& params,

@@ -70,9 +70,9 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   // "tools db Acquire wait failed" wrapping the context's error when ctx ends first.
   Result<Lease> Acquire(const Context& ctx);
 
-  // Begins a transaction. A failure to begin is kept inside the transaction, which then fails
-  // every statement with it.
-  std::shared_ptr<Tx> Begin(const Context& ctx);
+  // Begins a transaction on a connection of its own; fails at once with "tools db Begin failed"
+  // when no connection can be had or the server refuses to begin.
+  Result<std::shared_ptr<Tx>> Begin(const Context& ctx);
 
   void SetStatementLogger(StatementLogger logger);
   void SetMaxOpenConns(int n);

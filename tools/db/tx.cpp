@@ -12,21 +12,8 @@ const Error& TxDone() {
 
 }  // namespace
 
-Tx::Tx(std::shared_ptr<DB> pool, Error begin_error)
-    : pool_(std::move(pool)), begin_error_(Wrap(begin_error, "tools db Begin failed")) {}
-
-Tx::Tx(std::shared_ptr<DB> pool, Lease lease) : pool_(std::move(pool)), lease_(std::move(lease)) {
-  try {
-    work_ = std::make_unique<pqxx::work>(lease_->connection());
-  } catch (const std::exception& e) {
-    bool broken = false;
-    begin_error_ = Wrap(ErrorFromException(e, broken), "tools db Begin failed");
-    if (broken) {
-      lease_->MarkBroken();
-    }
-    lease_.reset();
-  }
-}
+Tx::Tx(std::shared_ptr<DB> pool, Lease lease, std::unique_ptr<pqxx::work> work)
+    : pool_(std::move(pool)), lease_(std::move(lease)), work_(std::move(work)) {}
 
 Tx::~Tx() {
   (void)Rollback();
@@ -35,9 +22,6 @@ Tx::~Tx() {
 Result<pqxx::result> Tx::DoExec(const Context& ctx, std::string_view sql, const Params& params,
                                 std::source_location where) {
   std::lock_guard guard(mu_);
-  if (begin_error_) {
-    return *begin_error_;
-  }
   if (finished_) {
     return TxDone();
   }
@@ -50,9 +34,6 @@ Result<pqxx::result> Tx::DoExec(const Context& ctx, std::string_view sql, const 
 
 Status Tx::Commit() {
   std::lock_guard guard(mu_);
-  if (begin_error_) {
-    return *begin_error_;
-  }
   if (finished_) {
     return TxDone();
   }
@@ -61,7 +42,7 @@ Status Tx::Commit() {
 
 Status Tx::Rollback() {
   std::lock_guard guard(mu_);
-  if (begin_error_ || finished_) {
+  if (finished_) {
     return Ok();
   }
   return Finish(false);

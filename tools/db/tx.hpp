@@ -19,9 +19,6 @@ class Tx final : public Executor {
 
   Result<std::shared_ptr<DB>> Pool() override { return pool_; }
 
-  // The error that kept the transaction from beginning, if any.
-  const std::optional<Error>& BeginError() const { return begin_error_; }
-
   Status Commit();
   // Rolling back a finished transaction does nothing and succeeds.
   Status Rollback();
@@ -32,14 +29,12 @@ class Tx final : public Executor {
 
  private:
   friend class DB;
-  Tx(std::shared_ptr<DB> pool, Error begin_error);
-  Tx(std::shared_ptr<DB> pool, Lease lease);
+  Tx(std::shared_ptr<DB> pool, Lease lease, std::unique_ptr<pqxx::work> work);
   // Ends the transaction (mu_ held) and hands the connection back.
   Status Finish(bool commit);
 
   std::mutex mu_;
   std::shared_ptr<DB> pool_;
-  std::optional<Error> begin_error_;
   std::optional<Lease> lease_;
   std::unique_ptr<pqxx::work> work_;
   bool finished_ = false;

@@ -11,16 +11,24 @@ tools::Status Injector::Transaction(const UserContext& ctx, const Operation& fn)
   if (TransactionOf(ctx) != nullptr) {
     return fn(ctx);
   }
-  // A failed begin is not reported here: the transaction fails every statement with it, so
-  // fn returns it, and so does the commit when fn ran none.
-  std::shared_ptr<tools::db::Tx> tx = db_->Begin(ctx);
-  const UserContext inner = WithTX(ctx, tx);
+  if (TransactionCallbackScope::Active()) {
+    return OutsideOpenTransaction();
+  }
+  auto begun = db_->Begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  const std::shared_ptr<tools::db::Tx> tx = std::move(*begun);
   tools::Status result;
-  try {
-    result = fn(inner);
-  } catch (...) {
-    (void)tx->Rollback();
-    throw;
+  {
+    const UserContext inner = WithTX(ctx, tx);
+    const TransactionCallbackScope in_callback;
+    try {
+      result = fn(inner);
+    } catch (...) {
+      (void)tx->Rollback();
+      throw;
+    }
   }
   if (!result.ok()) {
     (void)tx->Rollback();

@@ -21,7 +21,12 @@ class Injector {
 
   // Calls fn in a transaction: the one ctx carries (fn's result is returned unchanged, nothing
   // is committed), or a new one that is committed when fn succeeds and rolled back when fn
-  // fails, throws or the commit fails. The commit's error is returned as it is.
+  // fails, throws or the commit fails. The commit's error is returned as it is; a transaction
+  // that cannot begin fails at once, without calling fn.
+  //
+  // fn is handed the transaction's context and must use only that one: while it runs, a
+  // statement or a transaction asked for with a context that lacks the transaction (say the
+  // ctx fn closed over) fails with "repository db statement outside the open transaction".
   virtual tools::Status Transaction(const UserContext& ctx, const Operation& fn) const;
 
   // A context derived from ctx that carries `tx` as its transaction.
