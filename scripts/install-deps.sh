@@ -10,7 +10,7 @@ repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 debian_packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   libboost1.81-all-dev libboost-url1.81-dev
-  libpqxx-dev libpq-dev librabbitmq-dev libcurl4-openssl-dev libssl-dev libpugixml-dev
+  libpqxx-dev libpq-dev librabbitmq-dev libcurl4-openssl-dev libssl-dev
   libzip-dev zlib1g-dev libre2-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev uuid-dev
   postgresql-15 postgresql-client-15 rabbitmq-server
