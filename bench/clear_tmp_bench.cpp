@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     // The service's pool settings (database.max_opened_connections and max_idle_connections).
-    auto pool = repository::db::New(dsn, 100, 100);
+    auto pool = repository::db::New(dsn, 100, 100, true);
     if (!pool.ok())
       return Fail(pool.error().Text());
     auto manager = migrations::MigrationsManager::New(*pool, "1.18.0", [](std::string_view) {});

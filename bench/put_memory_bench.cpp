@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    auto pool = repository::db::New(server + database, 4, 4);
+    auto pool = repository::db::New(server + database, 4, 4, true);
     if (!pool.ok())
       return Fail(pool.error().Text());
     auto manager = migrations::MigrationsManager::New(*pool, "1.18.0", [](std::string_view) {});

@@ -20,6 +20,7 @@ std::vector<tools::config::Field> Settings::Fields() {
       Bind("database.dsn", database.dsn),
       Bind("database.max_opened_connections", database.max_opened_connections),
       Bind("database.max_idle_connections", database.max_idle_connections),
+      Bind("database.prepared_statements", database.prepared_statements),
       Bind("module.back_url", module.back_url),
       Bind("module.front_url", module.front_url),
       Bind("storage.root_path", storage.root_path),

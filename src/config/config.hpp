@@ -41,6 +41,8 @@ struct DatabaseSettings {
   std::string dsn = "postgres:///storage";
   std::int64_t max_opened_connections = 100;
   std::int64_t max_idle_connections = 100;
+  // Off behind a connection pooler in transaction mode, which cannot keep prepared statements.
+  bool prepared_statements = true;
 };
 
 struct ModuleSettings {

@@ -10,7 +10,8 @@ namespace file_storage::di {
 std::shared_ptr<tools::db::DB> Container::DB() {
   return Provide(db_, [this] {
     const config::DatabaseSettings& s = settings_.database;
-    return repository::db::New(s.dsn, s.max_opened_connections, s.max_idle_connections);
+    return repository::db::New(s.dsn, s.max_opened_connections, s.max_idle_connections,
+                               s.prepared_statements);
   });
 }
 

@@ -62,6 +62,7 @@ void ExpectDefaults(const Settings& s) {
   EXPECT_EQ(s.database.dsn, "postgres:///storage");
   EXPECT_EQ(s.database.max_opened_connections, 100);
   EXPECT_EQ(s.database.max_idle_connections, 100);
+  EXPECT_TRUE(s.database.prepared_statements);
   EXPECT_EQ(s.module.back_url, "http://127.0.0.1:6007");
   EXPECT_EQ(s.module.front_url, "");
   EXPECT_EQ(s.storage.root_path, "/usr/share/quorvantix/platform/file-storage/data/");
@@ -251,7 +252,7 @@ TEST_F(ConfigTest, EnvLinesTopLevelFirstNoEmbeddingLine) {
   for (std::size_t start = 0, end; (end = env.find('\n', start)) != std::string::npos;
        start = end + 1)
     lines.push_back(env.substr(start, end - start));
-  ASSERT_EQ(lines.size(), 38u) << env;
+  ASSERT_EQ(lines.size(), 39u) << env;
   for (const auto& line : lines)
     EXPECT_EQ(line.rfind("QUORVANTIX_STORAGE_", 0), 0u) << line;
   EXPECT_EQ(lines[0], "QUORVANTIX_STORAGE_DISCOVERYID=0");

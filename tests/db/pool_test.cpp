@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/db/test_database.hpp"
 #include "tools/core/context.hpp"
@@ -188,6 +190,61 @@ TEST_F(PoolTest, TransactionCommitsOrRollsBack) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().Text(), "tools db transaction has already been committed or rolled back");
   EXPECT_EQ(db->Stats().in_use, 0) << "the transaction's connection was not returned";
+}
+
+// Statements with parameters are prepared once per connection and reused; a failure, in or out
+// of a transaction, leaves the connection and its prepared statements usable. Both modes give
+// the same answers and the same errors.
+TEST_F(PoolTest, PreparedStatementsAreMadeOncePerConnectionAndSurviveFailures) {
+  const auto prepared_count = [](DB& db) {
+    auto r = db.Exec(Context::Background(),
+                     "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+                     {"SELECT $1::int + 1"});
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? (*r)[0][0].as<int>() : -1;
+  };
+  std::vector<std::string> errors;
+  for (const bool prepare : {false, true}) {
+    SCOPED_TRACE(prepare ? "prepared" : "unprepared");
+    auto db = Connect(1, 1);  // one connection: every statement meets the same session
+    db->SetPrepareStatements(prepare);
+    for (int i = 0; i < 3; ++i) {
+      auto r = db->Exec(Context::Background(), "SELECT $1::int + 1", {i});
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ((*r)[0][0].as<int>(), i + 1);
+    }
+    EXPECT_EQ(prepared_count(*db), prepare ? 1 : 0);
+
+    // First prepared inside a transaction that fails and rolls back, then used outside.
+    {
+      auto begun = db->Begin(Context::Background());
+      ASSERT_TRUE(begun.ok()) << begun.error().Text();
+      auto zero = (*begun)->Exec(Context::Background(), "SELECT 10 / $1::int", {0});
+      ASSERT_FALSE(zero.ok());
+      errors.push_back(zero.error().Text());
+      ASSERT_TRUE((*begun)->Rollback().ok());
+    }
+    auto after = db->Exec(Context::Background(), "SELECT 10 / $1::int", {5});
+    ASSERT_TRUE(after.ok()) << after.error().Text();
+    EXPECT_EQ((*after)[0][0].as<int>(), 2);
+
+    // A statement the server cannot parse fails the same way, every time.
+    for (int i = 0; i < 2; ++i) {
+      auto bad = db->Exec(Context::Background(), "SELEC $1::int", {1});
+      ASSERT_FALSE(bad.ok());
+      errors.push_back(bad.error().Text());
+    }
+    auto still = db->Exec(Context::Background(), "SELECT $1::int + 1", {1});
+    ASSERT_TRUE(still.ok()) << still.error().Text();
+    EXPECT_EQ(db->Stats().open, 1) << "a failed statement cost the connection";
+  }
+  ASSERT_EQ(errors.size(), 6u);
+  EXPECT_EQ(errors[0], "division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(errors[1], "syntax error at or near \"SELEC\" (SQLSTATE 42601)");
+  EXPECT_EQ(errors[2], errors[1]);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(errors[i + 3], errors[i]) << "prepared and unprepared errors differ";
+  }
 }
 
 TEST_F(PoolTest, StatementLoggerSeesFailuresWithTheirCaller) {

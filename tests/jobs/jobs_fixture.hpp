@@ -28,7 +28,7 @@ class JobsTest : public ::testing::Test {
     FS_REQUIRE_POSTGRES();
     database_ = std::make_unique<TestDatabase>();
 
-    auto handle = repository::db::New(database_->dsn(), 10, 10);
+    auto handle = repository::db::New(database_->dsn(), 10, 10, true);
     ASSERT_TRUE(handle.ok()) << handle.error().Text();
     db_ = *handle;
     auto manager = migrations::MigrationsManager::New(db_, "1.20.2", [](std::string_view) {});

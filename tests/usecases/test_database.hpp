@@ -82,7 +82,7 @@ class TestDatabase {
  private:
   TestDatabase(std::string server, std::string name)
       : server_(std::move(server)), name_(std::move(name)) {
-    auto pool = repository::db::New(dsn(), 20, 20);
+    auto pool = repository::db::New(dsn(), 20, 20, true);
     if (!pool.ok())
       throw std::runtime_error(pool.error().Text());
     pool_ = *pool;

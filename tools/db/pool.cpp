@@ -31,9 +31,9 @@ bool IdleConnectionAlive(const pqxx::connection& conn) {
 
 }  // namespace
 
-Lease::Lease(std::shared_ptr<DB> pool, std::unique_ptr<pqxx::connection> conn,
-             std::chrono::steady_clock::time_point opened)
-    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened) {}
+Lease::Lease(std::shared_ptr<DB> pool, std::unique_ptr<Connection> conn,
+             std::chrono::steady_clock::time_point opened, bool prepare)
+    : pool_(std::move(pool)), conn_(std::move(conn)), opened_(opened), prepare_(prepare) {}
 
 Lease::~Lease() {
   if (pool_ && conn_) {
@@ -56,10 +56,10 @@ Result<std::shared_ptr<DB>> DB::Open(std::string dsn, PoolSettings settings) {
   return db;
 }
 
-Result<std::unique_ptr<pqxx::connection>> DB::Connect() const {
+Result<std::unique_ptr<Connection>> DB::Connect() const {
   try {
-    auto conn = std::make_unique<pqxx::connection>(dsn_);
-    pqxx::nontransaction setup(*conn);
+    auto conn = std::make_unique<Connection>(dsn_);
+    pqxx::nontransaction setup(conn->pq);
     setup.exec(kSessionSetup);
     return conn;
   } catch (const std::exception& e) {
@@ -74,7 +74,7 @@ bool DB::Expired(std::chrono::steady_clock::time_point opened) const {
 }
 
 Result<Lease> DB::Acquire(const Context& ctx) {
-  std::vector<std::unique_ptr<pqxx::connection>> discarded;
+  std::vector<std::unique_ptr<Connection>> discarded;
   Context::Callback wake;
   bool waiting = false;
   std::unique_lock lock(mu_);
@@ -88,15 +88,17 @@ Result<Lease> DB::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       Idle candidate = std::move(idle_.back());
       idle_.pop_back();
-      if (!Expired(candidate.opened) && IdleConnectionAlive(*candidate.conn)) {
+      if (!Expired(candidate.opened) && IdleConnectionAlive(candidate.conn->pq)) {
+        const bool prepare = settings_.prepare_statements;
         lock.unlock();
-        return Lease(shared_from_this(), std::move(candidate.conn), candidate.opened);
+        return Lease(shared_from_this(), std::move(candidate.conn), candidate.opened, prepare);
       }
       --open_;
       discarded.push_back(std::move(candidate.conn));
     }
     if (settings_.max_open_connections <= 0 || open_ < settings_.max_open_connections) {
       ++open_;
+      const bool prepare = settings_.prepare_statements;
       lock.unlock();
       discarded.clear();
       auto conn = Connect();
@@ -106,7 +108,7 @@ Result<Lease> DB::Acquire(const Context& ctx) {
         freed_.notify_one();
         return Wrap(conn.error(), "tools db Acquire connect failed");
       }
-      return Lease(shared_from_this(), std::move(*conn), std::chrono::steady_clock::now());
+      return Lease(shared_from_this(), std::move(*conn), std::chrono::steady_clock::now(), prepare);
     }
     if (!waiting) {
       // The callback may run at once in this thread, so it is registered without the lock;
@@ -125,14 +127,14 @@ Result<Lease> DB::Acquire(const Context& ctx) {
   }
 }
 
-void DB::Release(std::unique_ptr<pqxx::connection> conn,
-                 std::chrono::steady_clock::time_point opened, bool broken) {
+void DB::Release(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point opened,
+                 bool broken) {
   std::unique_lock lock(mu_);
   const int max_idle =
       std::min(settings_.max_idle_connections, settings_.max_open_connections > 0
                                                    ? settings_.max_open_connections
                                                    : settings_.max_idle_connections);
-  const bool keep = !closed_ && !broken && !Expired(opened) && conn->is_open() &&
+  const bool keep = !closed_ && !broken && !Expired(opened) && conn->pq.is_open() &&
                     static_cast<int>(idle_.size()) < max_idle;
   if (keep) {
     idle_.push_back(Idle{std::move(conn), opened});
@@ -173,7 +175,7 @@ Result<pqxx::result> DB::DoExec(const Context& ctx, std::string_view sql, const 
   std::optional<StatementOutcome> outcome;
   try {
     pqxx::nontransaction autocommit(lease->connection());
-    outcome.emplace(RunStatement(*this, autocommit, ctx, sql, params, where));
+    outcome.emplace(RunStatement(*this, autocommit, lease->prepared(), ctx, sql, params, where));
   } catch (const std::exception& e) {
     outcome.emplace(StatementOutcome{Error(""), false});
     outcome->result = ErrorFromException(e, outcome->broken_connection);
@@ -214,6 +216,11 @@ void DB::SetMaxIdleConns(int n) {
 void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   std::lock_guard guard(mu_);
   settings_.max_lifetime = d;
+}
+
+void DB::SetPrepareStatements(bool prepare) {
+  std::lock_guard guard(mu_);
+  settings_.prepare_statements = prepare;
 }
 
 PoolStats DB::Stats() const {

@@ -14,6 +14,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/db/executor.hpp"
+#include "tools/db/statement.hpp"
 
 namespace tools::db {
 
@@ -23,6 +24,14 @@ struct PoolSettings {
   int max_open_connections = 100;            // <= 0: no limit
   int max_idle_connections = 100;            // < 0: none kept
   std::chrono::nanoseconds max_lifetime{0};  // 0: connections are kept forever
+  bool prepare_statements = false;           // statements with parameters run prepared
+};
+
+// A pooled connection and what has been prepared on it.
+struct Connection {
+  explicit Connection(const std::string& dsn) : pq(dsn) {}
+  pqxx::connection pq;
+  PreparedStatements prepared;
 };
 
 struct PoolStats {
@@ -42,17 +51,20 @@ class Lease {
   Lease& operator=(Lease&&) noexcept = default;
   ~Lease();
 
-  pqxx::connection& connection() { return *conn_; }
+  pqxx::connection& connection() { return conn_->pq; }
+  // Where the connection's prepared statements are kept, or null when the pool prepares none.
+  PreparedStatements* prepared() { return prepare_ ? &conn_->prepared : nullptr; }
   // The connection failed at the transport level: close it instead of reusing it.
   void MarkBroken() { broken_ = true; }
 
  private:
   friend class DB;
-  Lease(std::shared_ptr<DB> pool, std::unique_ptr<pqxx::connection> conn,
-        std::chrono::steady_clock::time_point opened);
+  Lease(std::shared_ptr<DB> pool, std::unique_ptr<Connection> conn,
+        std::chrono::steady_clock::time_point opened, bool prepare);
   std::shared_ptr<DB> pool_;
-  std::unique_ptr<pqxx::connection> conn_;
+  std::unique_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point opened_;
+  bool prepare_;
   bool broken_ = false;
 };
 
@@ -78,6 +90,8 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
+  // Whether statements with parameters run prepared from now on.
+  void SetPrepareStatements(bool prepare);
 
   PoolStats Stats() const;
   // Closes idle connections and refuses new acquisitions; leased connections close on return.
@@ -93,12 +107,12 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
  private:
   friend class Lease;
   struct Idle {
-    std::unique_ptr<pqxx::connection> conn;
+    std::unique_ptr<Connection> conn;
     std::chrono::steady_clock::time_point opened;
   };
   DB(std::string dsn, PoolSettings settings);
-  Result<std::unique_ptr<pqxx::connection>> Connect() const;
-  void Release(std::unique_ptr<pqxx::connection> conn, std::chrono::steady_clock::time_point opened,
+  Result<std::unique_ptr<Connection>> Connect() const;
+  void Release(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point opened,
                bool broken);
   bool Expired(std::chrono::steady_clock::time_point opened) const;
 

@@ -94,7 +94,18 @@ Error ErrorFromException(const std::exception& e, bool& broken) {
   return Error(PrimaryMessage(e.what()));
 }
 
-StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx, const Context& ctx,
+const std::string& PreparedStatements::NameOf(pqxx::connection_base& conn, std::string_view sql) {
+  auto found = names_.find(std::string(sql));
+  if (found != names_.end()) {
+    return found->second;
+  }
+  std::string name = "tools_db_" + std::to_string(names_.size() + 1);
+  conn.prepare(name, std::string(sql));
+  return names_.emplace(std::string(sql), std::move(name)).first->second;
+}
+
+StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx,
+                              PreparedStatements* prepared, const Context& ctx,
                               std::string_view sql, const Params& params,
                               std::source_location where) {
   const auto start = std::chrono::steady_clock::now();
@@ -114,8 +125,10 @@ StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx, const 
         for (const Param& p : params) {
           values.push_back(p.IsNull() ? nullptr : p.Text().c_str());
         }
-        outcome.result =
-            tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
+        auto dynamic = pqxx::prepare::make_dynamic_params(values);
+        outcome.result = prepared != nullptr
+                             ? tx.exec_prepared(prepared->NameOf(tx.conn(), sql), dynamic)
+                             : tx.exec_params(std::string(sql), dynamic);
       }
     } catch (const std::exception& e) {
       outcome.result = ErrorFromException(e, outcome.broken_connection);

@@ -2,10 +2,13 @@
 // an Error. Shared by the pool (autocommit) and by transactions.
 #pragma once
 
+#include <pqxx/connection_base>
 #include <pqxx/result>
 #include <pqxx/transaction_base>
 #include <source_location>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
@@ -20,7 +23,23 @@ struct StatementOutcome {
   bool broken_connection = false;  // the connection must not be reused
 };
 
-StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx, const Context& ctx,
+// The statements prepared on one connection so far, by their text. Preparing spares the server
+// parsing and planning a statement each time it runs; a connection pooler in transaction mode
+// cannot carry prepared statements between clients, so the pool may leave them off.
+class PreparedStatements {
+ public:
+  // The name sql is prepared under on conn; the first call registers it with libpqxx, which
+  // prepares it on the server when it first runs.
+  const std::string& NameOf(pqxx::connection_base& conn, std::string_view sql);
+
+ private:
+  std::unordered_map<std::string, std::string> names_;
+};
+
+// Runs sql with its parameters; a statement with parameters runs prepared when `prepared` is
+// given (a text without parameters may hold several statements, which cannot be prepared).
+StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx,
+                              PreparedStatements* prepared, const Context& ctx,
                               std::string_view sql, const Params& params,
                               std::source_location where);
 

@@ -25,7 +25,8 @@ Result<pqxx::result> Tx::DoExec(const Context& ctx, std::string_view sql, const 
   if (finished_) {
     return TxDone();
   }
-  StatementOutcome outcome = RunStatement(*pool_, *work_, ctx, sql, params, where);
+  StatementOutcome outcome =
+      RunStatement(*pool_, *work_, lease_->prepared(), ctx, sql, params, where);
   if (outcome.broken_connection) {
     lease_->MarkBroken();
   }

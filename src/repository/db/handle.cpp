@@ -18,12 +18,14 @@ int ClampToInt(std::int64_t n) {
 
 tools::Result<std::shared_ptr<tools::db::DB>> New(const std::string& dsn,
                                                   std::int64_t max_opened_connections,
-                                                  std::int64_t max_idle_connections) {
+                                                  std::int64_t max_idle_connections,
+                                                  bool prepared_statements) {
   auto db = tools::db::ConnectDB(dsn, ClampToInt(max_opened_connections),
                                  ClampToInt(max_idle_connections), std::chrono::nanoseconds{0});
   if (!db.ok()) {
     return db.error();
   }
+  (*db)->SetPrepareStatements(prepared_statements);
   (*db)->SetStatementLogger(NewStatementLogger(tools::logging::DefaultSystemLogger()));
   return db;
 }

@@ -14,6 +14,7 @@ namespace file_storage::repository::db {
 // Opens the pool (no connection lifetime limit) and installs the statement logger.
 tools::Result<std::shared_ptr<tools::db::DB>> New(const std::string& dsn,
                                                   std::int64_t max_opened_connections,
-                                                  std::int64_t max_idle_connections);
+                                                  std::int64_t max_idle_connections,
+                                                  bool prepared_statements);
 
 }  // namespace file_storage::repository::db
