@@ -1,14 +1,12 @@
 // The entry point of file-storage: stores the version, parses the command line, loads the
 // configuration, starts the system logger and runs the sub-command.
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include "src/cmd/args.hpp"
 #include "src/cmd/commands.hpp"
 #include "src/cmd/migrate.hpp"
 #include "src/config/config.hpp"
-#include "src/di/container.hpp"
+#include "src/di/components.hpp"
 #include "tools/core/open_files_limit.hpp"
 #include "tools/core/version.hpp"
 #include "tools/logging/system_logger.hpp"
@@ -46,18 +44,15 @@ int main(int argc, char** argv) {
     case cmd::Command::kEcho:
       return cmd::Echo(settings, args.echo.format);
     case cmd::Command::kMigrate: {
-      di::Container container(settings);
-      return cmd::Migrate(container, args.migrate);
+      di::Components components(settings);
+      return cmd::Migrate(components, args.migrate);
     }
     case cmd::Command::kRun: {
-      di::Container container(settings);
-      const int status = cmd::Run(container, {args.run.migrate, args.run.force});
-      // Service tasks and abandoned stop hooks may still be running: end without unwinding
-      // what they use, once the log outputs have written what they hold (or given up on a
-      // reader that stopped reading).
+      const int status = cmd::Run(settings, {args.run.migrate, args.run.force});
+      // The log outputs write what they hold (or give up on a reader that stopped reading)
+      // before the process ends.
       tools::logging::DefaultSystemLogger().Flush();
-      std::fflush(nullptr);
-      std::_Exit(status);
+      return status;
     }
     default:
       return 1;

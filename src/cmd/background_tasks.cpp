@@ -8,15 +8,13 @@ namespace {
 
 // Objects that processes which ended left half made are removed before the synchronisation,
 // which would otherwise adopt them as objects copied in by hand.
-tools::Status RecoverInterruptedWrites(const tools::Context& ctx, di::Container& container) {
-  repository::MetadataRepo& metadata = di::NotNil(container.MetadataRepo());
-  auto removed = di::NotNil(container.FileRepo())
-                     .RecoverInterrupted([&](std::string_view rel) -> tools::Result<bool> {
-                       auto found = metadata.GetFileMetaByRelativePath(ctx, rel);
-                       if (!found.ok())
-                         return found.error();
-                       return found->found;
-                     });
+tools::Status RecoverInterruptedWrites(const tools::Context& ctx, const di::SyncStep& step) {
+  auto removed = step.files.RecoverInterrupted([&](std::string_view rel) -> tools::Result<bool> {
+    auto found = step.metadata.GetFileMetaByRelativePath(ctx, rel);
+    if (!found.ok())
+      return found.error();
+    return found->found;
+  });
   if (!removed.ok())
     return removed.error();
   for (const std::string& rel : *removed)
@@ -27,28 +25,30 @@ tools::Status RecoverInterruptedWrites(const tools::Context& ctx, di::Container&
 
 }  // namespace
 
-tools::Status SyncFileSystem(const tools::Context& ctx, di::Container& container) {
-  if (container.Settings().s3.enabled) {
+tools::Status SyncFileSystem(const tools::Context& ctx, di::Components& components) {
+  if (components.settings().s3.enabled) {
     return tools::Ok();
   }
-  if (tools::Status recovered = RecoverInterruptedWrites(ctx, container); !recovered) {
+  const di::SyncStep step = components.BuildSync();
+  if (tools::Status recovered = RecoverInterruptedWrites(ctx, step); !recovered) {
     return tools::Wrap(recovered.error(), "cmd - syncFileSystem RecoverInterrupted failed");
   }
-  if (tools::Status synced = di::NotNil(container.FileSystemSyncJob()).DoOnce(ctx); !synced) {
+  if (tools::Status synced = step.job.DoOnce(ctx); !synced) {
     return tools::Wrap(synced.error(), "cmd - syncFileSystem DoOnce failed");
   }
   return tools::Ok();
 }
 
-tools::Status StartBackgroundTasks(const tools::Context& ctx, di::Container& container,
+tools::Status StartBackgroundTasks(const tools::Context& ctx, di::Components& components,
                                    tools::TaskGroup& service_tasks) {
-  std::shared_ptr<jobs::ClearTmpJob> job = container.ClearTmpJob();
-  if (tools::Status cleared = di::NotNil(job).DoOnce(ctx); !cleared) {
+  const jobs::ClearTmpJob& job = components.BuildCleanup();
+  if (tools::Status cleared = job.DoOnce(ctx); !cleared) {
     return tools::Wrap(cleared.error(), "cmd - startBackgroundTasks DoOnce failed");
   }
-  // The loop's own failures are logged by the job; the task never ends the service.
-  service_tasks.Go([job](const tools::Context& service_ctx) -> tools::Status {
-    job->Start(service_ctx);
+  // The loop's own failures are logged by the job; the task never ends the service. It ends
+  // with the service context, before the job is destroyed.
+  service_tasks.Go([&job](const tools::Context& service_ctx) -> tools::Status {
+    job.Start(service_ctx);
     return tools::Ok();
   });
   return tools::Ok();

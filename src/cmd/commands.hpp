@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "src/config/config.hpp"
-#include "src/di/container.hpp"
 
 namespace file_storage::cmd {
 
@@ -30,9 +29,11 @@ struct RunLimits {
 // The time-out of each stop hook registered by the run sequence.
 inline constexpr std::chrono::seconds kStopHookTimeout{10};
 
-// Starts the service and serves until SIGINT/SIGTERM or the first failing service task, then
-// stops it in order. Returns 0 after an orderly stop; start-up and stop failures are fatal
-// records (status 1).
-int Run(di::Container& container, const RunFlags& flags, const RunLimits& limits = {});
+// Builds and starts the service and serves until SIGINT/SIGTERM or the first failing service
+// task, then stops it in order, waits for the service tasks and destroys the components in
+// reverse order. Returns 0 after an orderly stop; start-up and stop failures are fatal records
+// (status 1). A stop hook that ran out of its time may still use any component: the process
+// then ends with status 0 at once, its log flushed, without destroying them.
+int Run(const config::Settings& settings, const RunFlags& flags, const RunLimits& limits = {});
 
 }  // namespace file_storage::cmd

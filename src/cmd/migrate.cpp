@@ -5,18 +5,18 @@
 
 namespace file_storage::cmd {
 
-int Migrate(di::Container& container, const MigrateArgs& args) {
-  if (tools::Status st = ExecuteMigrations(container, args.down, args.version); !st) {
+int Migrate(di::Components& components, const MigrateArgs& args) {
+  if (tools::Status st = ExecuteMigrations(components, args.down, args.version); !st) {
     tools::logging::DefaultSystemLogger().Fatalf("cmd - Migrate executeMigrations failed: %v",
                                                  st.error());
   }
   return 0;
 }
 
-tools::Status ExecuteMigrations(di::Container& container, bool down, std::string_view version) {
+tools::Status ExecuteMigrations(di::Components& components, bool down, std::string_view version) {
   constexpr const char* kInvokeFailed = "cmd - executeMigrations Invoke failed";
   const std::string target = version.empty() ? tools::GetVersion() : std::string(version);
-  auto manager = (*container.MigrationManager())(target);
+  auto manager = components.BuildMigrations()(target);
   if (!manager) {
     return tools::Wrap(
         tools::Wrap(manager.error(), "cmd - executeMigrations migratorConstructor failed"),
@@ -37,9 +37,9 @@ tools::Status ExecuteMigrations(di::Container& container, bool down, std::string
   return tools::Ok();
 }
 
-tools::Status CheckDB(const tools::Context& ctx, di::Container& container, bool force) {
+tools::Status CheckDB(const tools::Context& ctx, di::Components& components, bool force) {
   constexpr const char* kInvokeFailed = "cmd - checkDB Invoke failed";
-  auto manager = (*container.MigrationManager())(tools::GetVersion());
+  auto manager = components.BuildMigrations()(tools::GetVersion());
   if (!manager) {
     return tools::Wrap(tools::Wrap(manager.error(), "cmd - checkDB migratorConstructor failed"),
                        kInvokeFailed);

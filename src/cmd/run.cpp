@@ -1,18 +1,22 @@
 // The run sequence. Start-up steps run one after another in the calling task; each builds its
-// components through the container, so construction failures surface at the step that first
-// needs a component. A step is a function of its own called at its place in Run:
+// components through the owner of the components, so construction failures surface at the step
+// that first needs a component. A step is a function of its own called at its place in Serve:
 //  - the schema migration (--migrate) right after the coordinator has its logger, with the run
 //    context;
 //  - the schema check and the jobs' first passes after the service tasks' group exists, with
 //    the service context;
-//  - then the servers and the registration: each starts its work with `service_tasks->Go`
+//  - then the servers and the registration: each starts its work with `service_tasks.Go`
 //    (a failure ends the service context) and registers its stop hook with
 //    `coordinator.Register({name, order, kStopHookTimeout, hook})`.
 // A failed step is a fatal record: `log.Fatalf("cmd - Run <step> failed: %v", err)`.
+#include <cstdio>
+#include <cstdlib>
+
 #include "src/cmd/background_tasks.hpp"
 #include "src/cmd/commands.hpp"
 #include "src/cmd/migrate.hpp"
 #include "src/cmd/start_server.hpp"
+#include "src/di/components.hpp"
 #include "tools/core/task_group.hpp"
 #include "tools/logging/system_logger.hpp"
 #include "tools/shutdown/coordinator.hpp"
@@ -21,13 +25,8 @@
 namespace file_storage::cmd {
 namespace {
 
-// Service tasks still running once the stop sequence is over are not waited for: the process
-// ends. Their group is therefore never destroyed (destroying it would join them).
-tools::TaskGroup* g_service_tasks = nullptr;
-
-}  // namespace
-
-int Run(di::Container& container, const RunFlags& flags, const RunLimits& limits) {
+// Serves until the stop sequence has run; returns once every service task has ended.
+void Serve(di::Components& components, const RunFlags& flags, const RunLimits& limits) {
   tools::shutdown::Coordinator coordinator(tools::Context::Background());
   coordinator.CatchSignals();
 
@@ -37,27 +36,45 @@ int Run(di::Container& container, const RunFlags& flags, const RunLimits& limits
   coordinator.SetLogger(log);
 
   if (flags.migrate) {
-    if (tools::Status st = ExecuteMigrations(container, false, ""); !st)
+    if (tools::Status st = ExecuteMigrations(components, false, ""); !st)
       log.Fatalf("cmd - Run executeMigrations failed: %v", st.error());
   }
 
   // The first failing service task ends the service context with its error as the cause;
-  // nobody waits for the group's result.
-  g_service_tasks = new tools::TaskGroup(run_ctx);
-  const tools::Context& service_ctx = g_service_tasks->context();
+  // nobody looks at the group's result. Every task ends with the service context (the HTTP
+  // server's once its stop hook has shut it down), so leaving this function joins them promptly,
+  // before the components they use are destroyed.
+  tools::TaskGroup service_tasks(run_ctx);
+  const tools::Context& service_ctx = service_tasks.context();
 
-  if (tools::Status st = CheckDB(service_ctx, container, flags.force); !st)
+  if (tools::Status st = CheckDB(service_ctx, components, flags.force); !st)
     log.Fatalf("cmd - Run checkDB failed: %v", st.error());
 
-  if (tools::Status st = SyncFileSystem(service_ctx, container); !st)
+  if (tools::Status st = SyncFileSystem(service_ctx, components); !st)
     log.Fatalf("cmd - Run syncFileSystem failed: %v", st.error());
-  if (tools::Status st = StartBackgroundTasks(service_ctx, container, *g_service_tasks); !st)
+  if (tools::Status st = StartBackgroundTasks(service_ctx, components, service_tasks); !st)
     log.Fatalf("cmd - Run startBackgroundTasks failed: %v", st.error());
 
-  StartServer(container, *g_service_tasks, coordinator);
+  StartServer(components, service_tasks, coordinator);
 
   if (tools::Status st = coordinator.Wait(service_ctx, limits.stop); !st)
     log.Fatalf("cmd - Run Wait failed: %v", st.error());
+  if (coordinator.HookAbandoned()) {
+    // The hook still runs on its own thread and may use any component: none may be destroyed.
+    log.Flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+}
+
+}  // namespace
+
+int Run(const config::Settings& settings, const RunFlags& flags, const RunLimits& limits) {
+  {
+    di::Components components(settings);
+    Serve(components, flags, limits);
+  }
+  tools::logging::DefaultSystemLogger().Info("service stopped, components torn down");
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // The HTTP step of the run sequence.
 #pragma once
 
-#include "src/di/container.hpp"
+#include "src/di/components.hpp"
 #include "tools/core/task_group.hpp"
 #include "tools/shutdown/coordinator.hpp"
 
@@ -9,7 +9,7 @@ namespace file_storage::cmd {
 
 // Builds the HTTP server, serves it as a service task whose requests run under the service
 // context, and registers its graceful shutdown as stop hook 1 "HTTPServer".
-void StartServer(di::Container& container, tools::TaskGroup& service_tasks,
+void StartServer(di::Components& components, tools::TaskGroup& service_tasks,
                  tools::shutdown::Coordinator& coordinator);
 
 }  // namespace file_storage::cmd

@@ -1,8 +1,5 @@
 #include "src/usecases/storage_use_case.hpp"
 
-#include <cstdlib>
-#include <iostream>
-
 #include "tools/core/fault_point.hpp"
 #include "tools/errors/service_error.hpp"
 #include "tools/logging/system_logger.hpp"
@@ -105,10 +102,6 @@ tools::Error FileInfoNotFound() {
 std::shared_ptr<UseCase> NewUseCase(std::shared_ptr<repository::db::Injector> db_injector,
                                     std::shared_ptr<repository::MetadataRepo> metadata_repo,
                                     std::shared_ptr<repository::FileRepo> file_repo) {
-  if (!db_injector || !metadata_repo || !file_repo) {
-    std::cerr << "is nil!" << std::endl;
-    std::exit(1);
-  }
   return std::make_shared<StorageUseCase>(std::move(db_injector), std::move(metadata_repo),
                                           std::move(file_repo));
 }

@@ -140,6 +140,23 @@ bool SignalsBlocked(int pid) {
   return false;
 }
 
+TEST_F(CliTest, EachCommandBuildsOnlyWhatItsStepsNeed) {
+  FS_REQUIRE_POSTGRES();
+  TestDatabase db;
+  env_["QUORVANTIX_STORAGE_DATABASE_DSN"] = db.dsn();
+  env_["QUORVANTIX_STORAGE_STORAGE_ROOT_PATH"] = "";
+  // The schema needs the database alone.
+  const Outcome migrated = Run({"--config", absent_config_, "migrate"});
+  EXPECT_EQ(migrated.status, 0) << migrated.err << migrated.out;
+  // The run gets past the schema check and stops where the stored files are first needed.
+  const Outcome run = Run({"--config", absent_config_, "run"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(
+      run.err.ends_with("\nstorage root path is not set, please specify path in app config\n"))
+      << run.err;
+  EXPECT_EQ(run.out.find("HTTP server starting on"), std::string::npos) << run.out;
+}
+
 TEST_F(CliTest, RunStopsInOrderOnSigtermAndIgnoresALaterSigint) {
   // The start-up sequence prepares and checks the database and keeps files under the storage
   // root: give it a database and a directory of its own.

@@ -290,6 +290,15 @@ TEST(HttpServerLifecycleTest, StopsOnSigtermThroughTheHttpServerHook) {
       << outcome.out;
   EXPECT_NE(outcome.out.find("cmd - startServer ListenAndServe failed: http: Server closed"),
             std::string::npos);
+  // The process returns from main: the service tasks have ended (the cleanup loop included) and
+  // the components are destroyed before the last record, and nothing leaks at exit.
+  const std::size_t hook = outcome.out.find("registered hook finished termination in");
+  const std::size_t cleanup = outcome.out.find("ClearTmpJob stopped");
+  const std::size_t torn_down = outcome.out.find("service stopped, components torn down");
+  ASSERT_NE(torn_down, std::string::npos) << outcome.out;
+  EXPECT_LT(hook, torn_down);
+  EXPECT_LT(cleanup, torn_down);
+  EXPECT_EQ(outcome.err.find("LeakSanitizer"), std::string::npos) << outcome.err;
 }
 
 TEST(HttpServerLifecycleTest, APortInUseEndsTheServiceThroughTheStopSequence) {

@@ -11,9 +11,9 @@ namespace {
 
 TEST(HealthCheck, AnswersTheVersion) {
   tools::SetVersion("1.20.2");
-  auto handler = NewHandler();
+  const Handler handler;
   tools::http::Router router;
-  router.GET("/api/health-check", {[handler](tools::http::Exchange& ex) { handler->Check(ex); }});
+  router.GET("/api/health-check", {[&handler](tools::http::Exchange& ex) { handler.Check(ex); }});
   auto request = tools::http::Request::Make("GET", "/api/health-check", {});
   ASSERT_TRUE(request.ok());
   test_metrics::RecordingWriter writer;

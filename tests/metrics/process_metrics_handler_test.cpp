@@ -28,10 +28,12 @@ TEST(JSONNumber, WritesNumbersAsTheJSONEncoderOfThePlatform) {
 
 class ProcessMetricsEndpoint : public test_metrics::FixtureProc {
  protected:
-  test_metrics::RecordingWriter Get(const std::shared_ptr<Handler>& handler) {
+  test_metrics::RecordingWriter Get(services::MetricsService& service) {
+    const auto rest = NewRestService();
+    const Handler handler(service, *rest);
     tools::http::Router router;
     router.GET("/api/v1/metrics",
-               {[handler](tools::http::Exchange& ex) { handler->GetMetrics(ex); }});
+               {[&handler](tools::http::Exchange& ex) { handler.GetMetrics(ex); }});
     auto request = tools::http::Request::Make("GET", "/api/v1/metrics", {});
     EXPECT_TRUE(request.ok());
     test_metrics::RecordingWriter writer;
@@ -43,9 +45,8 @@ class ProcessMetricsEndpoint : public test_metrics::FixtureProc {
 TEST_F(ProcessMetricsEndpoint, AnswersCpuAndMemory) {
   // One resident page of the 16 MiB machine.
   WriteStat(Ticks(), 0, 0, 1, 0);
-  auto service = std::make_shared<services::MetricsService>(Proc());
-  auto handler = NewHandler(service, NewRestService());
-  auto writer = Get(handler);
+  services::MetricsService service(Proc());
+  auto writer = Get(service);
   EXPECT_EQ(writer.StatusCode(), 200);
   EXPECT_EQ(writer.Header().Get("Content-Type"), "application/json; charset=utf-8");
   const float memory = 100 * static_cast<float>(getpagesize()) / static_cast<float>(16384 * 1024);
@@ -54,8 +55,8 @@ TEST_F(ProcessMetricsEndpoint, AnswersCpuAndMemory) {
 }
 
 TEST_F(ProcessMetricsEndpoint, AnUnreadableProcessIsAnInternalError) {
-  auto service = std::make_shared<services::MetricsService>(Proc());  // no /proc/42/stat
-  auto writer = Get(NewHandler(service, NewRestService()));
+  services::MetricsService service(Proc());  // no /proc/42/stat
+  auto writer = Get(service);
   EXPECT_EQ(writer.StatusCode(), 500);
   EXPECT_EQ(writer.Header().Get("Content-Type"), "application/json; charset=utf-8");
 }

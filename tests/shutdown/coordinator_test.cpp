@@ -59,6 +59,7 @@ TEST_F(CoordinatorTest, HooksRunByOrderAndOneOrderConcurrently) {
   c.Register(hook("RabbitMQServer", 2, milliseconds(0)));
   c.Register(hook("HTTPHelper", 1, milliseconds(0)));
   ASSERT_TRUE(Stop(c, seconds(5)).ok());
+  EXPECT_FALSE(c.HookAbandoned());
 
   ASSERT_EQ(events.size(), 8u);
   // Both order-1 hooks start before either of the later orders, and before the slow one ends.
@@ -87,6 +88,8 @@ TEST_F(CoordinatorTest, SlowHookTimesOutAndFailingHookIsRecovered) {
               }});
   c.Register({"Broken", 2, seconds(1), [](const Context&) { throw std::runtime_error("boom"); }});
   ASSERT_TRUE(Stop(c, seconds(5)).ok());
+  // What the abandoned hook uses must stay alive until the process ends.
+  EXPECT_TRUE(c.HookAbandoned());
   // The stop goes on at the time-out; the abandoned hook sees its context end on its own thread.
   for (int i = 0; i < 500 && !hook_ctx_ended; ++i)
     std::this_thread::sleep_for(milliseconds(10));

@@ -31,6 +31,7 @@ struct HookRun {
   std::mutex mu;
   std::condition_variable cv;
   bool settled = false;
+  bool abandoned = false;  // the stop sequence left a hook running
 };
 
 std::shared_ptr<HookRun> StartHook(const StopHook& hook, const logging::SystemLogger& logger) {
@@ -64,16 +65,20 @@ std::shared_ptr<HookRun> StartHook(const StopHook& hook, const logging::SystemLo
   return run;
 }
 
-void AwaitHook(const StopHook& hook, HookRun& run, Clock::time_point deadline,
+// Returns false when the hook ran out of its time and is left running.
+bool AwaitHook(const StopHook& hook, HookRun& run, Clock::time_point deadline,
                const logging::SystemLogger& logger) {
   std::unique_lock lock(run.mu);
   if (run.cv.wait_until(lock, deadline, [&] { return run.settled; }))
-    return;
+    return true;
   run.settled = true;
   logger.Errorf("registered hook timed out after %v for %v", hook.timeout, Describe(hook));
+  return false;
 }
 
-void RunStopSequence(const std::vector<StopHook>& hooks, const logging::SystemLogger& logger) {
+// Returns false when a hook was left running.
+bool RunStopSequence(const std::vector<StopHook>& hooks, const logging::SystemLogger& logger) {
+  bool all_finished = true;
   std::map<int, std::vector<const StopHook*>> groups;
   for (const auto& hook : hooks)
     groups[hook.order].push_back(&hook);
@@ -83,8 +88,9 @@ void RunStopSequence(const std::vector<StopHook>& hooks, const logging::SystemLo
     for (const StopHook* hook : group)
       runs.push_back(StartHook(*hook, logger));
     for (std::size_t i = 0; i < group.size(); ++i)
-      AwaitHook(*group[i], *runs[i], start + group[i]->timeout, logger);
+      all_finished &= AwaitHook(*group[i], *runs[i], start + group[i]->timeout, logger);
   }
+  return all_finished;
 }
 
 }  // namespace
@@ -140,14 +146,16 @@ Status Coordinator::Wait(const Context& service_ctx, std::chrono::nanoseconds li
   }
   auto run = std::make_shared<HookRun>();
   std::thread([hooks = std::move(hooks), logger = *logger, run] {
-    RunStopSequence(hooks, logger);
+    const bool all_finished = RunStopSequence(hooks, logger);
     std::lock_guard lock(run->mu);
+    run->abandoned = !all_finished;
     run->settled = true;
     run->cv.notify_all();
   }).detach();
   std::unique_lock lock(run->mu);
   if (!run->cv.wait_until(lock, deadline, [&] { return run->settled; }))
     return Error(Format("termination timed out after %v", limit));
+  hook_abandoned_ = run->abandoned;
   return Ok();
 }
 

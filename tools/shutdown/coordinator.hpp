@@ -54,6 +54,9 @@ class Coordinator {
   // out after <limit>" when they have not all finished or timed out `limit` after
   // `service_ctx` ended; hooks still running are then abandoned.
   Status Wait(const Context& service_ctx, std::chrono::nanoseconds limit);
+  // After a successful Wait: whether a hook ran out of its time-out and was left running. What
+  // it uses must then stay alive until the process ends.
+  bool HookAbandoned() const { return hook_abandoned_; }
 
  private:
   Context signal_ctx_;
@@ -61,6 +64,7 @@ class Coordinator {
   std::mutex mu_;
   logging::SystemLogger logger_;
   std::vector<StopHook> hooks_;
+  bool hook_abandoned_ = false;
 };
 
 }  // namespace tools::shutdown

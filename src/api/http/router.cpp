@@ -6,7 +6,6 @@
 #include "src/api/http/downloads/download_handler.hpp"
 #include "src/api/http/log_formatter.hpp"
 #include "src/api/http/recovery.hpp"
-#include "src/config/config.hpp"
 #include "src/docs/docs.hpp"
 #include "tools/http/metrics/metrics_factory.hpp"
 #include "tools/http/middleware/recovery.hpp"
@@ -36,13 +35,14 @@ T MustBuild(tools::Result<T> built, std::string_view what) {
 }
 
 template <class H, class M>
-HandlerFunc Bind(std::shared_ptr<H> handler, M method) {
-  return [handler = std::move(handler), method](Exchange& ex) { ((*handler).*method)(ex); };
+HandlerFunc Bind(const H& handler, M method) {
+  return [&handler, method](Exchange& ex) { (handler.*method)(ex); };
 }
 
-void registerHandlers(tools::http::Router& router, const RouterDependencies& deps) {
-  auto auth = deps.AuthenticationMiddleware;
-  auto storage = deps.StorageHandler;
+void registerHandlers(tools::http::Router& router, const RouterDependencies& deps,
+                      const config::StorageSettings& paths) {
+  const auto& auth = deps.AuthenticationMiddleware;
+  const auto& storage = deps.StorageHandler;
   using storage::Handler;
 
   auto api = router.Group("/api");
@@ -51,12 +51,11 @@ void registerHandlers(tools::http::Router& router, const RouterDependencies& dep
           tools::http::AlwaysNonBlocking);
   api.GET("/v1/metrics", {Bind(deps.MetricsHandler, &metrics::Handler::GetMetrics)});
 
-  const auto& paths = config::Config().storage;
-  ModifyFileFunc modify = [modifier = deps.FileModifier](const usecases::RequestModifyFile& req) {
-    return modifier->ModifyFile(req);
+  ModifyFileFunc modify = [&modifier = deps.FileModifier](const usecases::RequestModifyFile& req) {
+    return modifier.ModifyFile(req);
   };
 
-  auto v1 = api.Group("/v1", {[auth](Exchange& ex) { auth->Handle(ex); }});
+  auto v1 = api.Group("/v1", {[&auth](Exchange& ex) { auth.Handle(ex); }});
   v1.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)});
   RouteStaticNoCacheHandler("/static", v1, paths.root_path, paths.assets_static_path, modify);
   auto v1_downloads = v1.Group("/");
@@ -92,14 +91,16 @@ void ServeSwagger(Exchange& ex) {
 
 }  // namespace
 
-std::shared_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps) {
+std::unique_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps,
+                                               const config::StorageSettings& storage,
+                                               const config::LogSettings& log) {
   using namespace tools::http::metrics;
   auto factory = MustBuild(
       MetricsFactory::New({WithTraceIDExemplar(), WithServiceName(std::string(kServiceName)),
                            WithCollector(tools::metrics::NewLogDropsCollector())}),
       "NewRouter MetricsFactory");
 
-  auto router = std::make_shared<tools::http::Router>();
+  auto router = std::make_unique<tools::http::Router>();
 
   router->Use(mw::Tracing());
   router->Use(MustBuild(factory->RequestSize(), "NewRouter RequestSize"));
@@ -107,11 +108,10 @@ std::shared_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps) {
   router->Use(MustBuild(factory->ResponseSize(), "NewRouter ResponseSize"));
   router->Use(MustBuild(factory->RequestsTotal(), "NewRouter RequestsTotal"));
 
-  auto& settings = config::Config();
   router->Use(mw::SystemLog({.Logger = tools::logging::DefaultSystemLogger(),
                              .Formatter = formatter,
                              .SkipPaths = {"/api/v1/metrics", "/api/health-check", "/metrics_v2"},
-                             .WithResponse = settings.log.with_response}));
+                             .WithResponse = log.with_response}));
   router->Use(mw::CustomRecoveryWithWriter(
       [](std::string_view report) {
         tools::logging::DefaultSystemLogger()
@@ -120,7 +120,7 @@ std::shared_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps) {
       },
       Recovery));
 
-  registerHandlers(*router, deps);
+  registerHandlers(*router, deps, storage);
   router->GET("/metrics_v2", {MustBuild(factory->Metrics(), "NewRouter Metrics")});
   router->GET("/swagger/*any", {ServeSwagger});
   return router;

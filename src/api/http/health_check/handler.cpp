@@ -17,8 +17,4 @@ void Handler::Check(tools::http::Exchange& ex) const {
   ex.JSON(200, body_);
 }
 
-std::shared_ptr<Handler> NewHandler() {
-  return std::make_shared<Handler>();
-}
-
 }  // namespace file_storage::api::http::health_check

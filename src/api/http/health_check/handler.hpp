@@ -20,6 +20,4 @@ class Handler {
   std::string body_;
 };
 
-std::shared_ptr<Handler> NewHandler();
-
 }  // namespace file_storage::api::http::health_check

@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace file_storage::api::http::metrics {
 
@@ -28,19 +26,10 @@ std::string JSONNumber(double value) {
   return text;
 }
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<services::MetricsService> metrics,
-                                    std::shared_ptr<Service> rest) {
-  if (!metrics || !rest) {
-    std::fputs("is nil!\n", stderr);
-    std::exit(1);
-  }
-  return std::make_shared<Handler>(std::move(metrics), std::move(rest));
-}
-
 void Handler::GetMetrics(tools::http::Exchange& ex) const {
-  auto stats = metrics_->DoStats();
+  auto stats = metrics_.DoStats();
   if (!stats) {
-    return rest_->ResponseError(ex, stats.error());
+    return rest_.ResponseError(ex, stats.error());
   }
   ex.Abort();
   ex.JSON(200, "{\"cpu\":" + JSONNumber(stats->Cpu) +

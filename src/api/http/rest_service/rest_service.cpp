@@ -134,8 +134,8 @@ class RestService : public Service {
 
 }  // namespace
 
-std::shared_ptr<Service> NewRestService() {
-  return std::make_shared<RestService>();
+std::unique_ptr<Service> NewRestService() {
+  return std::make_unique<RestService>();
 }
 
 }  // namespace file_storage::api::http

@@ -32,6 +32,6 @@ class Service {
   virtual void ResponseError(tools::http::Exchange& ex, const tools::Error& err) const = 0;
 };
 
-std::shared_ptr<Service> NewRestService();
+std::unique_ptr<Service> NewRestService();
 
 }  // namespace file_storage::api::http

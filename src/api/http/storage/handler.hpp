@@ -13,7 +13,9 @@ namespace file_storage::api::http::storage {
 
 class Handler {
  public:
-  Handler(std::shared_ptr<Service> rest, std::shared_ptr<usecases::UseCase> use_case);
+  // Both must outlive the handler.
+  Handler(const Service& rest, const usecases::UseCase& use_case)
+      : rest_(rest), use_case_(use_case) {}
 
   void DeleteFile(tools::http::Exchange& ex) const;
   void GetFileMeta(tools::http::Exchange& ex) const;
@@ -31,12 +33,8 @@ class Handler {
   void Upload(tools::http::Exchange& ex, const std::shared_ptr<tools::http::FormFile>& file,
               bool temporary, std::int64_t time_to_live_ns) const;
 
-  std::shared_ptr<Service> rest_;
-  std::shared_ptr<usecases::UseCase> use_case_;
+  const Service& rest_;
+  const usecases::UseCase& use_case_;
 };
-
-// Stops the program with "is nil!" when a dependency is absent.
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> rest,
-                                    std::shared_ptr<usecases::UseCase> use_case);
 
 }  // namespace file_storage::api::http::storage

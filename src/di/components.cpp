@@ -1,0 +1,111 @@
+#include "src/di/components.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "src/api/http/router.hpp"
+#include "src/api/http/server.hpp"
+#include "src/repository/db/handle.hpp"
+#include "src/repository/fs_repo.hpp"
+#include "tools/core/path.hpp"
+
+namespace file_storage::di {
+namespace {
+
+// A component that cannot be built ends the start-up: nothing can serve without it.
+[[noreturn]] void StopStartUp(const tools::Error& err) {
+  std::cerr << err.Text() << std::endl;
+  std::exit(1);
+}
+
+template <class T>
+T MustBuild(tools::Result<T> built) {
+  if (!built)
+    StopStartUp(built.error());
+  return std::move(*built);
+}
+
+}  // namespace
+
+void Components::BuildDatabase() {
+  if (db_)
+    return;
+  const config::DatabaseSettings& s = settings_.database;
+  db_ = MustBuild(repository::db::New(s.dsn, s.max_opened_connections, s.max_idle_connections,
+                                      s.prepared_statements));
+}
+
+const MigrationManagerConstructor& Components::BuildMigrations() {
+  BuildDatabase();
+  if (!migration_manager_)
+    migration_manager_.emplace(db_);
+  return *migration_manager_;
+}
+
+void Components::BuildRepositories() {
+  if (file_repo_)
+    return;
+  BuildDatabase();
+  extractor_ = repository::db::NewDBExtractor(db_);
+  metadata_repo_ = repository::NewObjectsMetadataRepo(extractor_);
+  // The storage mode is fixed for the life of the process; an S3 mode this build cannot serve
+  // must stop the start-up instead of silently storing files on the local disk.
+  if (settings_.s3.enabled)
+    StopStartUp(tools::Error("repository - NewFileRepo S3 storage is not supported by this build"));
+  const config::ZipSettings& zip = settings_.zip;
+  file_repo_ = MustBuild(repository::NewFileSystemRepo(
+      settings_.storage.root_path,
+      {zip.max_unpacked_size, zip.max_entries, zip.max_depth, zip.max_ratio}));
+}
+
+SyncStep Components::BuildSync() {
+  BuildRepositories();
+  if (!file_system_sync_job_)
+    file_system_sync_job_ = std::make_unique<jobs::FileSystemSyncJob>(file_repo_, metadata_repo_);
+  return {*metadata_repo_, *file_repo_, *file_system_sync_job_};
+}
+
+void Components::BuildUseCases() {
+  if (use_cases_)
+    return;
+  BuildRepositories();
+  injector_ = repository::db::NewDBInjector(db_);
+  use_cases_ = usecases::NewUseCase(injector_, metadata_repo_, file_repo_);
+}
+
+jobs::ClearTmpJob& Components::BuildCleanup() {
+  BuildUseCases();
+  if (!clear_tmp_job_)
+    clear_tmp_job_ = std::make_unique<jobs::ClearTmpJob>(metadata_repo_, use_cases_);
+  return *clear_tmp_job_;
+}
+
+tools::http::Server& Components::BuildHttpServer() {
+  if (http_server_)
+    return *http_server_;
+  BuildUseCases();
+  authentication_middleware_ =
+      std::make_unique<tools::http::middleware::AuthenticationMiddleware>();
+  rest_service_ = api::http::NewRestService();
+  healthcheck_handler_ = std::make_unique<api::http::health_check::Handler>();
+  storage_handler_ = std::make_unique<api::http::storage::Handler>(*rest_service_, *use_cases_);
+  metrics_service_ = std::make_unique<services::MetricsService>();
+  metrics_handler_ =
+      std::make_unique<api::http::metrics::Handler>(*metrics_service_, *rest_service_);
+  file_modifier_ = std::make_unique<usecases::FileModifier>(file_repo_, settings_.storage.root_path,
+                                                            settings_.yandex_maps_api_key);
+  router_ = api::http::NewRouter({.AuthenticationMiddleware = *authentication_middleware_,
+                                  .HealthcheckHandler = *healthcheck_handler_,
+                                  .StorageHandler = *storage_handler_,
+                                  .MetricsHandler = *metrics_handler_,
+                                  .FileModifier = *file_modifier_},
+                                 settings_.storage, settings_.log);
+  // Spool files are unnamed and vanish with the process, so they can share the service's own
+  // temporary directory of the storage root (on the same disk as the files they become).
+  http_server_ = api::http::NewHttpServer(
+      *router_, settings_.http,
+      tools::JoinPath({settings_.storage.root_path, std::string(repository::kTemporaryDirName)}));
+  return *http_server_;
+}
+
+}  // namespace file_storage::di

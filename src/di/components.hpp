@@ -1,0 +1,93 @@
+// The components of the service, built in dependency order by the one object that owns them and
+// destroyed in reverse order with it. Nothing is built up front: each step of the run sequence
+// builds what it needs and what no earlier step built, so a command builds only what it uses
+// (`migrate` needs the database alone) and a component that cannot be built stops the process at
+// the step that first needs it.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "src/api/http/health_check/handler.hpp"
+#include "src/api/http/metrics/handler.hpp"
+#include "src/api/http/rest_service/rest_service.hpp"
+#include "src/api/http/storage/handler.hpp"
+#include "src/config/config.hpp"
+#include "src/di/migration_manager.hpp"
+#include "src/jobs/clear_tmp_job.hpp"
+#include "src/jobs/file_system_sync_job.hpp"
+#include "src/repository/db/extractor.hpp"
+#include "src/repository/db/injector.hpp"
+#include "src/repository/file_repo.hpp"
+#include "src/repository/metadata_repo.hpp"
+#include "src/services/process_metrics/metrics_service.hpp"
+#include "src/usecases/file_modify.hpp"
+#include "src/usecases/use_case.hpp"
+#include "tools/db/pool.hpp"
+#include "tools/http/middleware/authentication.hpp"
+#include "tools/http/router.hpp"
+#include "tools/http/server.hpp"
+
+namespace file_storage::di {
+
+// What the start-up synchronisation works on.
+struct SyncStep {
+  repository::MetadataRepo& metadata;
+  repository::FileRepo& files;
+  jobs::FileSystemSyncJob& job;
+};
+
+// Each Build function builds, on its first call, what its step needs and returns it; later
+// calls return the same components. A component that cannot be built writes its constructor's
+// error text to standard error and ends the process with status 1. Building happens in the
+// start-up task only: the functions are not meant to be called concurrently.
+class Components {
+ public:
+  explicit Components(const config::Settings& settings) : settings_(settings) {}
+  Components(const Components&) = delete;
+  Components& operator=(const Components&) = delete;
+
+  const config::Settings& settings() const { return settings_; }
+
+  // The schema migration and check: the database handle and the migration manager constructor.
+  const MigrationManagerConstructor& BuildMigrations();
+  // The start-up synchronisation of the storage root with the metadata.
+  SyncStep BuildSync();
+  // The temporary-file cleanup.
+  jobs::ClearTmpJob& BuildCleanup();
+  // The HTTP API: its handlers, the router and the server (not listening yet).
+  tools::http::Server& BuildHttpServer();
+
+ private:
+  void BuildDatabase();
+  void BuildRepositories();
+  void BuildUseCases();
+
+  const config::Settings& settings_;
+
+  // In dependency order: a component is declared after everything it uses, so it is destroyed
+  // before any of them. The data layer is shared the way its constructors take it; the pool in
+  // particular stays alive while a connection it leased is in use.
+  std::shared_ptr<tools::db::DB> db_;
+  std::optional<MigrationManagerConstructor> migration_manager_;
+  std::shared_ptr<repository::db::Extractor> extractor_;
+  std::shared_ptr<repository::MetadataRepo> metadata_repo_;
+  std::shared_ptr<repository::FileRepo> file_repo_;
+  std::unique_ptr<jobs::FileSystemSyncJob> file_system_sync_job_;
+  std::shared_ptr<repository::db::Injector> injector_;
+  std::shared_ptr<usecases::UseCase> use_cases_;
+  std::unique_ptr<jobs::ClearTmpJob> clear_tmp_job_;
+
+  std::unique_ptr<tools::http::middleware::AuthenticationMiddleware> authentication_middleware_;
+  std::unique_ptr<api::http::Service> rest_service_;
+  std::unique_ptr<api::http::health_check::Handler> healthcheck_handler_;
+  std::unique_ptr<api::http::storage::Handler> storage_handler_;
+  // Opens the process handle it reads from when it is built, with the HTTP step.
+  std::unique_ptr<services::MetricsService> metrics_service_;
+  std::unique_ptr<api::http::metrics::Handler> metrics_handler_;
+  std::unique_ptr<usecases::FileModifier> file_modifier_;
+  std::unique_ptr<tools::http::Router> router_;
+  std::unique_ptr<tools::http::Server> http_server_;
+};
+
+}  // namespace file_storage::di
