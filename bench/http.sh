@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # HTTP API scenarios, each beside an anchor measured in the same run on the same machine:
-# the health check against nginx answering the same fixed JSON, the metadata lookup, and 4 KiB
+# the health check against nginx answering the same fixed JSON, the metadata lookup against
+# pgbench's primary-key select (-S), and 4 KiB
 # uploads against pgbench running the upload's SQL transaction (bucket choice plus upsert) at
 # the same concurrency, and the same uploads with 0 and with 1,000,000 records stored. Then the
 # peak resident memory of a 1 GiB upload and whether its spool file is gone afterwards.
@@ -55,13 +56,22 @@ for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/api
 
 svc="$(rps "$url/api/health-check")"
 ngx="$(rps "http://127.0.0.1:$nginx_port/api/health-check")"
-echo "http: GET /api/health-check: service $svc req/s, nginx $ngx req/s, ratio $(ratio "$svc" "$ngx") (target >= 0.70)"
+echo "http: GET /api/health-check: service $svc req/s, nginx $ngx req/s, ratio $(ratio "$svc" "$ngx") (target >= 1.00)"
 
 head -c 4096 /dev/urandom >"$work/small.bin"
 rel="$(curl -fs -X PUT -F "file=@$work/small.bin;filename=small.bin" "$url/api/module/v1/persistent-storage" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["relative_path"])')"
 meta="$(rps "$url/api/module/v1/storage-meta/$rel")"
-echo "http: GET /api/module/v1/storage-meta/...: service $meta req/s"
+# The anchor of a lookup: pgbench's primary-key select on the same server, as many clients as
+# wrk has connections, with the simple protocol (one parse and plan per call) and prepared.
+pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -i -q -s 1 "$database" >/dev/null 2>&1
+select_tps() {
+  pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -S "$@" \
+    -c "$connections" -j 2 -T "$seconds" "$database" | awk '/^tps/ {print int($3); exit}'
+}
+select_simple="$(select_tps -M simple)"
+select_prepared="$(select_tps -M prepared)"
+echo "http: GET /api/module/v1/storage-meta/...: service $meta req/s, pgbench -S $select_simple tps (prepared $select_prepared), ratio $(ratio "$meta" "$select_simple") (target >= 0.50)"
 
 # A 4 KiB multipart upload per request.
 python3 - "$work" <<'PY'
@@ -96,7 +106,7 @@ psql "${pg[@]}" -qc \
   "INSERT INTO bucket_metadata (name, create_date, created_by_user) VALUES ('pgbench', now(), true) ON CONFLICT DO NOTHING" >/dev/null
 tps="$(pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -f "$work/upload.sql" \
   -c "$connections" -j 2 -T "$seconds" "$database" | awk '/^tps/ {print int($3); exit}')"
-echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 0.50)"
+echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 1.00)"
 
 # The upload rate must not depend on the number of records already stored: once with none, once
 # with 1,000,000 records in 100 system buckets, inserted through the normal tables so that the
