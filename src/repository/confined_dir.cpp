@@ -35,16 +35,6 @@ std::optional<tools::Error> NulInName(std::string_view root, std::string_view re
                       std::make_shared<tools::NotExistDetail>());
 }
 
-std::string_view LastElement(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-}
-
-std::string_view ParentOf(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
-}
-
 // O_TMPFILE includes O_DIRECTORY's bit, so a plain directory open must not count as one.
 bool CreatesEntry(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
@@ -202,10 +192,10 @@ tools::Result<ConfinedDir::Parent> ConfinedDir::OpenParent(std::string_view rel)
   if (std::optional<tools::Error> nul = NulInName(root_, rel))
     return *nul;
   // The entry is about to be created, replaced or removed through the parent.
-  auto dir = OpenBeneath(ParentOf(rel), O_PATH | O_DIRECTORY, 0, true);
+  auto dir = OpenBeneath(tools::ParentPath(rel), O_PATH | O_DIRECTORY, 0, true);
   if (!dir.ok())
     return dir.error();
-  return Parent{std::move(*dir), std::string(LastElement(rel))};
+  return Parent{std::move(*dir), std::string(tools::LastPathElement(rel))};
 }
 
 tools::Result<UniqueFd> ConfinedDir::MkdirAll(std::string_view rel, mode_t mode) const {

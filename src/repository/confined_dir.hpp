@@ -18,10 +18,12 @@
 #include <utility>
 
 #include "tools/core/error.hpp"
+#include "tools/core/fd_io.hpp"
 #include "tools/core/unique_fd.hpp"
 
 namespace file_storage::repository {
 
+using tools::RetryOnEintr;
 using tools::UniqueFd;
 
 // Marks a path that would lead out of the confined tree.
@@ -73,15 +75,5 @@ tools::Status RemoveAllAt(int dir_fd, const std::string& name);
 
 // Flushes the entries of the directory dir_fd (which may be an O_PATH descriptor) to disk.
 tools::Status SyncDirectory(int dir_fd);
-
-// Retries a system call interrupted by a signal.
-template <class F>
-auto RetryOnEintr(F&& call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR)
-      return result;
-  }
-}
 
 }  // namespace file_storage::repository

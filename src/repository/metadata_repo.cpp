@@ -164,7 +164,7 @@ class SqlMetadataRepo final : public MetadataRepo {
                                                  {tools::db::Param::TextArray(relative_paths)});
     if (!rows.ok()) {
       return tools::Wrap(rows.error(),
-                         "repository metadataRepo GetExistingRelativePaths Find failed");
+                         "repository metadataRepo GetExistingRelativePaths Query failed");
     }
     std::vector<std::string> existing;
     existing.reserve(rows->size());

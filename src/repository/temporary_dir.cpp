@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <random>
 
+#include "tools/core/fd_io.hpp"
 #include "tools/core/path.hpp"
 
 namespace file_storage::repository {
@@ -31,15 +32,14 @@ std::string RandomName(std::string_view prefix) {
 }
 
 tools::Result<std::vector<std::string>> ReadNames(int dir_fd, std::string_view what) {
-  const int fd =
-      RetryOnEintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0)
+  UniqueFd fd(
+      RetryOnEintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid())
     return tools::Error::FromErrno(errno, "open", what);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    ::close(fd);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), &::closedir);
+  if (!dir)
     return tools::Error::FromErrno(errno, "opendir", what);
-  }
+  (void)fd.release();
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -239,10 +239,8 @@ tools::Result<std::unique_ptr<PendingObject>> TemporaryDir::NotePending(
   // The note must be on disk before the object can be: a crash right after placing the object
   // then always finds it.
   const tools::Status written = [&]() -> tools::Status {
-    const std::string text = std::string(rel) + "\n";
-    const ssize_t n = RetryOnEintr([&] { return ::write(fd.get(), text.data(), text.size()); });
-    if (n != static_cast<ssize_t>(text.size()))
-      return tools::Error::FromErrno(n < 0 ? errno : EIO, "write", path);
+    if (tools::Status st = tools::WriteAll(fd.get(), std::string(rel) + "\n", path); !st.ok())
+      return st;
     if (::fdatasync(fd.get()) != 0)
       return tools::Error::FromErrno(errno, "fsync", path);
     return SyncDirectory(area->dir.get());

@@ -15,7 +15,7 @@ tools::Result<FileMetadata> StorageUseCase::SaveFileToBucket(const UserContext& 
     return tools::Wrap(is_dir.error(), "use_cases useCase SaveFileToBucket IsDir failed");
 
   const std::string source = tools::CleanPath(relative_path);
-  const std::string source_name = source.substr(source.rfind('/') + 1);
+  const std::string source_name(tools::LastPathElement(source));
   const FileMetadata meta =
       repository::NewFileMetadataWithUUIDName(source_name, bucket->Name, *is_dir, false, 0);
   tools::Status result =

@@ -28,5 +28,27 @@ TEST(JoinPath, Table) {
   }
 }
 
+TEST(PathElements, Table) {
+  struct Case {
+    std::string_view path;
+    std::string_view last;
+    std::string_view parent;
+  };
+  const Case cases[] = {
+      {"bucket/dir/file.txt", "file.txt", "bucket/dir"},
+      {"file.txt", "file.txt", ""},
+      {"", "", ""},
+      {"/file.txt", "file.txt", ""},
+      {"/root/bucket", "bucket", "/root"},
+      {"dir/", "", "dir"},
+      {"a//b", "b", "a/"},
+      {"a/..", "..", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LastPathElement(c.path), c.last) << c.path;
+    EXPECT_EQ(ParentPath(c.path), c.parent) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tools

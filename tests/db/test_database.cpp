@@ -52,4 +52,12 @@ TestDatabase::~TestDatabase() {
   }
 }
 
+pqxx::result TestDatabase::Exec(const std::string& sql) const {
+  pqxx::connection connection(dsn_);
+  pqxx::work work(connection);
+  pqxx::result result = work.exec(sql);
+  work.commit();
+  return result;
+}
+
 }  // namespace file_storage::testing

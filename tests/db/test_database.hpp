@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <pqxx/pqxx>
 #include <string>
 
 namespace file_storage::testing {
@@ -23,6 +24,17 @@ class TestDatabase {
 
   const std::string& name() const { return name_; }
   const std::string& dsn() const { return dsn_; }
+
+  // Runs SQL in a committed transaction on a connection of its own, behind the back of any pool.
+  pqxx::result Exec(const std::string& sql) const;
+  // The one value of a query that must return exactly one row.
+  template <class T>
+  T Query(const std::string& sql) const {
+    const pqxx::result result = Exec(sql);
+    if (result.size() != 1)
+      throw std::runtime_error(sql + ": " + std::to_string(result.size()) + " rows, not one");
+    return result[0][0].as<T>();
+  }
 
  private:
   std::string name_;

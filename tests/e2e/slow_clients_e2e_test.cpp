@@ -36,14 +36,6 @@ void RaiseOpenFilesLimit() {
   ASSERT_GE(limit.rlim_cur, rlim_t{4 * (kTricklingUploads + kIdleConnections)});
 }
 
-struct Sockets {
-  std::vector<int> fds;
-  ~Sockets() {
-    for (int fd : fds)
-      ::close(fd);
-  }
-};
-
 TEST(SlowClientsTest, OthersAreAnsweredWhileUploadsTrickleAndConnectionsIdle) {
   FS_REQUIRE_POSTGRES();
   RaiseOpenFilesLimit();
@@ -57,26 +49,24 @@ TEST(SlowClientsTest, OthersAreAnsweredWhileUploadsTrickleAndConnectionsIdle) {
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string stored = nlohmann::json::parse(first.body)["relative_path"].get<std::string>();
 
-  Sockets trickling;
-  Sockets idle;
+  std::vector<tools::UniqueFd> trickling;
+  std::vector<tools::UniqueFd> idle;
   const std::string upload_head =
       "PUT /api/module/v1/persistent-storage HTTP/1.1\r\nHost: x\r\n"
       "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 100000\r\n\r\n";
   for (int i = 0; i < kTricklingUploads; ++i) {
-    int fd = test_http::SendOnNewConnection("127.0.0.1", instance.port(), upload_head);
-    ASSERT_GE(fd, 0);
-    trickling.fds.push_back(fd);
+    trickling.push_back(test_http::SendOnNewConnection("127.0.0.1", instance.port(), upload_head));
+    ASSERT_TRUE(trickling.back().valid());
   }
   for (int i = 0; i < kIdleConnections; ++i) {
-    int fd = test_http::SendOnNewConnection("127.0.0.1", instance.port(), "");
-    ASSERT_GE(fd, 0);
-    idle.fds.push_back(fd);
+    idle.push_back(test_http::SendOnNewConnection("127.0.0.1", instance.port(), ""));
+    ASSERT_TRUE(idle.back().valid());
   }
   std::atomic<bool> stop_trickling = false;
   std::thread trickle([&] {
     while (!stop_trickling) {
-      for (int fd : trickling.fds)
-        (void)::send(fd, "-", 1, MSG_NOSIGNAL);
+      for (const tools::UniqueFd& fd : trickling)
+        (void)::send(fd.get(), "-", 1, MSG_NOSIGNAL);
       for (int i = 0; i < 10 && !stop_trickling; ++i)
         std::this_thread::sleep_for(100ms);
     }

@@ -12,18 +12,12 @@
 
 #include "tests/http/test_client.hpp"
 #include "tests/http/test_server.hpp"
+#include "tools/core/fd_io.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Sockets {
-  std::vector<int> fds;
-  ~Sockets() {
-    for (int fd : fds)
-      ::close(fd);
-  }
-};
 using tools::http::Request;
 using tools::http::ResponseWriter;
 
@@ -165,22 +159,19 @@ class PatternFile {
  public:
   explicit PatternFile(std::size_t size) {
     char name[] = "/tmp/fs-server-test-XXXXXX";
-    fd_ = ::mkstemp(name);
+    fd_ = tools::UniqueFd(::mkstemp(name));
     path_ = name;
     for (std::size_t i = 0; i < size; ++i)
       content_.push_back(static_cast<char>('a' + i % 23));
-    EXPECT_EQ(::write(fd_, content_.data(), content_.size()),
-              static_cast<ssize_t>(content_.size()));
+    const tools::Status written = tools::WriteAll(fd_.get(), content_, path_);
+    EXPECT_TRUE(written.ok()) << written.error().Text();
   }
-  ~PatternFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
+  ~PatternFile() { ::unlink(path_.c_str()); }
+  int fd() const { return fd_.get(); }
   const std::string& content() const { return content_; }
 
  private:
-  int fd_ = -1;
+  tools::UniqueFd fd_;
   std::string path_;
   std::string content_;
 };
@@ -190,12 +181,11 @@ class SilentClient {
  public:
   SilentClient(int port, const std::string& request)
       : fd_(test_http::SendOnNewConnection("127.0.0.1", port, request)) {
-    EXPECT_GE(fd_, 0);
+    EXPECT_TRUE(fd_.valid());
   }
-  ~SilentClient() { ::close(fd_); }
 
  private:
-  int fd_ = -1;
+  tools::UniqueFd fd_;
 };
 
 TEST(ServerTest, InlineAnswersGoOutInOrderWithoutAClientThatDoesNotReadHoldingOthers) {
@@ -255,19 +245,18 @@ TEST(ServerTest, ABodyThatTricklesInHoldsNoWorkerAndStallingPastTheIdleLimitEnds
       },
       {.idle_timeout = 1s, .worker_threads = 1});
   // Headers and part of the body, then nothing.
-  int stalled = test_http::SendOnNewConnection(
+  const tools::UniqueFd stalled = test_http::SendOnNewConnection(
       "127.0.0.1", s.port(), "PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
-  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(stalled.valid());
   // The only worker is free for others while that body is outstanding.
   auto r = test_http::Do({.method = "PUT", .url = s.url() + "/other", .body = "abc"});
   EXPECT_EQ(r.body, "3 294");
   EXPECT_EQ(handled, 1) << "the stalled request never reached a handler";
   // Past the idle limit the stalled connection is closed without an answer.
   char buf[64];
-  pollfd p{stalled, POLLIN, 0};
+  pollfd p{stalled.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  EXPECT_EQ(::recv(stalled, buf, sizeof buf, 0), 0);
-  ::close(stalled);
+  EXPECT_EQ(::recv(stalled.get(), buf, sizeof buf, 0), 0);
   EXPECT_EQ(handled, 1);
 }
 
@@ -284,28 +273,27 @@ TEST(ServerTest, AClientThatDoesNotReadItsAnswerHoldsNoWorker) {
           (void)w.Write(part);
       },
       {.worker_threads = 1});
-  int reader =
+  const tools::UniqueFd reader =
       test_http::SendOnNewConnection("127.0.0.1", s.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(reader.valid());
   EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
   EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
-  ::close(reader);
 }
 
 TEST(ServerTest, ConnectionsOverTheLimitAreClosedAtOnceAndCounted) {
   test_http::RunningServer s([](Request&, ResponseWriter& w) { (void)w.Write("ok"); },
                              {.max_connections = 2});
-  Sockets open;
+  std::vector<tools::UniqueFd> open;
   for (int i = 0; i < 2; ++i)
-    open.fds.push_back(test_http::SendOnNewConnection("127.0.0.1", s.port(), ""));
+    open.push_back(test_http::SendOnNewConnection("127.0.0.1", s.port(), ""));
   // Connections are accepted in the order they arrive: these two take the places.
   char buf[16];
-  int over = test_http::SendOnNewConnection("127.0.0.1", s.port(), "GET / HTTP/1.1\r\n\r\n");
-  ASSERT_GE(over, 0);
-  pollfd p{over, POLLIN, 0};
+  const tools::UniqueFd over =
+      test_http::SendOnNewConnection("127.0.0.1", s.port(), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(over.valid());
+  pollfd p{over.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  EXPECT_LE(::recv(over, buf, sizeof buf, 0), 0);
-  ::close(over);
+  EXPECT_LE(::recv(over.get(), buf, sizeof buf, 0), 0);
   EXPECT_EQ(s.server().RefusedConnections(), 1u);
 }
 

@@ -95,19 +95,17 @@ Response Do(const OutgoingRequest& request) {
   return out;
 }
 
-int SendOnNewConnection(const std::string& host, int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+tools::UniqueFd SendOnNewConnection(const std::string& host, int port, const std::string& bytes) {
+  tools::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return tools::UniqueFd();
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0)
       break;
     sent += static_cast<std::size_t>(n);
@@ -116,21 +114,20 @@ int SendOnNewConnection(const std::string& host, int port, const std::string& by
 }
 
 std::string RawExchange(const std::string& host, int port, const std::string& bytes, int idle_ms) {
-  const int fd = SendOnNewConnection(host, port, bytes);
-  if (fd < 0)
+  const tools::UniqueFd fd = SendOnNewConnection(host, port, bytes);
+  if (!fd.valid())
     return {};
   std::string out;
   char buf[65536];
   while (true) {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, idle_ms) <= 0)
       break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n <= 0)
       break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/core/unique_fd.hpp"
 #include "tools/http/headers.hpp"
 
 namespace test_http {
@@ -39,9 +40,9 @@ inline Response Get(const std::string& url) {
   return Do(OutgoingRequest{.url = url});
 }
 
-// Opens a TCP connection and sends raw bytes on it; returns the socket (the caller closes it), or
-// -1 when the connection failed.
-int SendOnNewConnection(const std::string& host, int port, const std::string& bytes);
+// Opens a TCP connection and sends raw bytes on it; returns the socket, invalid when the
+// connection failed.
+tools::UniqueFd SendOnNewConnection(const std::string& host, int port, const std::string& bytes);
 
 // Sends raw bytes on a new TCP connection and returns everything read until the peer closes or
 // `idle_ms` pass without data.

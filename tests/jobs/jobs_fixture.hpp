@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "src/migrations/manager.hpp"
-#include "src/migrations/migrations.hpp"
 #include "src/repository/db/extractor.hpp"
-#include "src/repository/db/handle.hpp"
 #include "src/repository/fs_repo.hpp"
 #include "src/repository/metadata_repo.hpp"
+#include "tests/db/migrated_pool.hpp"
 #include "tests/db/test_database.hpp"
 #include "tests/jobs/captured_records.hpp"
 #include "tests/storage/temp_root.hpp"
@@ -28,15 +26,8 @@ class JobsTest : public ::testing::Test {
     FS_REQUIRE_POSTGRES();
     database_ = std::make_unique<TestDatabase>();
 
-    auto handle = repository::db::New(database_->dsn(), 10, 10, true);
-    ASSERT_TRUE(handle.ok()) << handle.error().Text();
-    db_ = *handle;
-    auto manager = migrations::MigrationsManager::New(db_, "1.20.2", [](std::string_view) {});
-    ASSERT_TRUE(manager.ok()) << manager.error().Text();
-    (*manager)->RegisterBaselineMigrations(migrations::BaselineMigrations());
-    (*manager)->RegisterVersionedMigrations(migrations::VersionedMigrations());
-    tools::Status migrated = (*manager)->Migrate(tools::Context::Background());
-    ASSERT_TRUE(migrated.ok()) << migrated.error().Text();
+    db_ = MigratedPool(database_->dsn(), 10);
+    ASSERT_NE(db_, nullptr);
 
     metadata_repo_ = repository::NewObjectsMetadataRepo(repository::db::NewDBExtractor(db_));
     auto file_repo = repository::NewFileSystemRepo(root().string());
@@ -54,13 +45,7 @@ class JobsTest : public ::testing::Test {
  public:
   std::filesystem::path root() const { return temp_.root(); }
   // Runs SQL on a connection of the test's own, behind the service's back.
-  pqxx::result Sql(const std::string& sql) const {
-    pqxx::connection conn(database_->dsn());
-    pqxx::work work(conn);
-    pqxx::result result = work.exec(sql);
-    work.commit();
-    return result;
-  }
+  pqxx::result Sql(const std::string& sql) const { return database_->Exec(sql); }
   CapturedRecords& log() { return capture_.records(); }
 
   // Relative paths of every file record, sorted.

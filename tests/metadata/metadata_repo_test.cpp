@@ -12,8 +12,8 @@
 #include "src/repository/db/extractor.hpp"
 #include "src/repository/db/injector.hpp"
 #include "src/repository/metadata_repo.hpp"
+#include "tests/db/migrated_pool.hpp"
 #include "tests/db/test_database.hpp"
-#include "tests/metadata/migrated_pool.hpp"
 #include "tools/db/pool.hpp"
 #include "tools/db/tx.hpp"
 

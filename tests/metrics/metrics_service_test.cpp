@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "tests/metrics/busy_process.hpp"
 #include "tests/metrics/proc_fixture.hpp"
 
 namespace file_storage::services {
@@ -75,20 +77,37 @@ TEST_F(FixtureProc, AHandleThatFailedAtStartIsOpenedByTheNextCall) {
   EXPECT_GT(opened->Memory, 0);
 }
 
+// Between two calls this process burns a known amount of CPU and touches a known amount of
+// memory: the CPU share is that CPU time over the wall time between the calls, and the memory
+// share grows by at least most of the touched bytes.
 TEST(MetricsService, ReadsThisProcess) {
   MetricsService service;
+  const auto wall_before = std::chrono::steady_clock::now();
+  const double cpu_before = test_metrics::ProcessCpuSeconds();
   auto first = service.DoStats();
   ASSERT_TRUE(first.ok()) << first.error().Text();
   EXPECT_EQ(first->Cpu, 0);
   EXPECT_GT(first->Memory, 0);
   EXPECT_LT(first->Memory, 100);
-  volatile double sink = 0;
-  for (int i = 0; i < 20000000; ++i) {
-    sink = sink + i;
-  }
+
+  constexpr std::size_t kTouched = 64 << 20;
+  const std::vector<char> touched = test_metrics::TouchMemory(kTouched);
+  test_metrics::BurnCpu(0.3);
   auto second = service.DoStats();
+  const double cpu_used = test_metrics::ProcessCpuSeconds() - cpu_before;
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
   ASSERT_TRUE(second.ok());
-  EXPECT_GE(second->Cpu, 0);
+
+  // The accounting counts in clock ticks: allow a few on top of the measured share.
+  const double share = 100 * cpu_used / wall.count();
+  const double tick_share = 100 * 3.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall.count();
+  EXPECT_GT(second->Cpu, 0);
+  EXPECT_GE(second->Cpu, share * 0.5 - tick_share) << "share " << share;
+  EXPECT_LE(second->Cpu, share * 1.5 + tick_share) << "share " << share;
+
+  const double machine = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * getpagesize();
+  EXPECT_GE(second->Memory - first->Memory, 0.75 * 100 * kTouched / machine)
+      << first->Memory << " -> " << second->Memory;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "tests/metrics/busy_process.hpp"
 #include "tests/metrics/proc_fixture.hpp"
 #include "tools/metrics/registry.hpp"
 
@@ -28,7 +29,6 @@ std::map<std::string, double> Collect(const procfs::Proc& proc) {
 TEST(ProcessCollector, ReadsSaneValuesOfThisProcess) {
   auto values = Collect({});
   ASSERT_EQ(values.size(), 6u);
-  EXPECT_GE(values["process_cpu_seconds_total"], 0);
   EXPECT_GT(values["process_resident_memory_bytes"], 1 << 20);
   EXPECT_GE(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
   EXPECT_GE(values["process_open_fds"], 3);
@@ -38,6 +38,29 @@ TEST(ProcessCollector, ReadsSaneValuesOfThisProcess) {
   const double now = static_cast<double>(time(nullptr));
   EXPECT_LE(values["process_start_time_seconds"], now + 1);
   EXPECT_GT(values["process_start_time_seconds"], now - 3600);
+}
+
+// Each figure follows what this process does between two collections: CPU seconds grow by the
+// CPU time burnt, resident memory by the memory touched, open descriptors by the
+// descriptors opened.
+TEST(ProcessCollector, FollowsThisProcess) {
+  const double cpu_before = test_metrics::ProcessCpuSeconds();
+  auto before = Collect({});
+  constexpr std::size_t kTouched = 64 << 20;
+  const std::vector<char> touched = test_metrics::TouchMemory(kTouched);
+  const auto fds = test_metrics::OpenDescriptors(10);
+  test_metrics::BurnCpu(0.3);
+  auto after = Collect({});
+  const double cpu_used = test_metrics::ProcessCpuSeconds() - cpu_before;
+
+  // The accounting counts in clock ticks.
+  const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double cpu_grew = after["process_cpu_seconds_total"] - before["process_cpu_seconds_total"];
+  EXPECT_GE(cpu_grew, cpu_used - 3 * tick);
+  EXPECT_LE(cpu_grew, cpu_used + 3 * tick);
+  EXPECT_GE(after["process_resident_memory_bytes"] - before["process_resident_memory_bytes"],
+            0.75 * kTouched);
+  EXPECT_EQ(after["process_open_fds"] - before["process_open_fds"], 10);
 }
 
 using test_metrics::FixtureProc;

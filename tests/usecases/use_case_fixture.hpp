@@ -12,9 +12,10 @@
 #include "src/repository/fs_repo.hpp"
 #include "src/repository/metadata_repo.hpp"
 #include "src/usecases/use_case.hpp"
+#include "tests/db/migrated_pool.hpp"
+#include "tests/db/test_database.hpp"
 #include "tests/storage/byte_sources.hpp"
 #include "tests/storage/temp_root.hpp"
-#include "tests/usecases/test_database.hpp"
 #include "tools/errors/service_error.hpp"
 
 namespace file_storage::usecases {
@@ -24,16 +25,18 @@ namespace fs = std::filesystem;
 class UseCaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FS_REQUIRE_DATABASE(db_);
-    metadata_repo_ =
-        repository::NewObjectsMetadataRepo(repository::db::NewDBExtractor(db_->pool()));
+    FS_REQUIRE_POSTGRES();
+    db_ = std::make_unique<testing::TestDatabase>();
+    pool_ = testing::MigratedPool(db_->dsn(), 20);
+    ASSERT_NE(pool_, nullptr);
+    metadata_repo_ = repository::NewObjectsMetadataRepo(repository::db::NewDBExtractor(pool_));
     UnpackWithin({});
   }
 
   // Rebuilds the use case over a file repository that unpacks archives within `limits`.
   void UnpackWithin(const repository::ArchiveLimits& limits) {
     file_repo_ = std::make_shared<repository::FileSystemRepo>(temp_.root().string(), limits);
-    use_case_ = NewUseCase(repository::db::NewDBInjector(db_->pool()), metadata_repo_, file_repo_);
+    use_case_ = NewUseCase(repository::db::NewDBInjector(pool_), metadata_repo_, file_repo_);
   }
 
   tools::Result<FileMetadata> Upload(const std::string& filename, const std::string& content,
@@ -70,6 +73,7 @@ class UseCaseTest : public ::testing::Test {
 
   testing::TempRoot temp_;
   std::unique_ptr<testing::TestDatabase> db_;
+  std::shared_ptr<tools::db::DB> pool_;
   std::shared_ptr<repository::FileRepo> file_repo_;
   std::shared_ptr<repository::MetadataRepo> metadata_repo_;
   std::shared_ptr<UseCase> use_case_;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "tools/core/path.hpp"
 #include "tools/logging/system_logger.hpp"
 
 namespace tools::config {
@@ -45,8 +46,7 @@ const KeyTree* FindIgnoringCase(const KeyTree& tree, std::string_view path) {
 
 // The file format named by the extension of the path's last element; none means JSON.
 std::string FileFormat(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view name = LastPathElement(path);
   const auto dot = name.rfind('.');
   return dot == std::string_view::npos ? "json" : Lower(name.substr(dot + 1));
 }

@@ -58,4 +58,14 @@ std::string JoinPath(std::initializer_list<std::string_view> pieces) {
   return CleanPath(joined);
 }
 
+std::string_view LastPathElement(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view ParentPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
 }  // namespace tools

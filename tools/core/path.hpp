@@ -16,4 +16,11 @@ std::string CleanPath(std::string_view path);
 // gives the empty text.
 std::string JoinPath(std::initializer_list<std::string_view> pieces);
 
+// What follows the last slash: the whole path when it has none, empty when it ends in a slash.
+// Purely textual; clean the path first where "." or ".." may end it.
+std::string_view LastPathElement(std::string_view path);
+
+// What precedes the last slash: empty when the path has none (and for "/name").
+std::string_view ParentPath(std::string_view path);
+
 }  // namespace tools

@@ -10,6 +10,9 @@
 #include <ctime>
 #include <exception>
 
+#include "tools/core/fd_io.hpp"
+#include "tools/http/file_response.hpp"
+
 namespace tools::http {
 namespace {
 
@@ -28,11 +31,7 @@ const std::string& HttpDate() {
   thread_local std::string formatted;
   const std::time_t t = std::time(nullptr);
   if (t != formatted_second) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    formatted = buf;
+    formatted = FormatHTTPDate(std::chrono::system_clock::from_time_t(t));
     formatted_second = t;
   }
   return formatted;
@@ -282,9 +281,8 @@ Result<std::size_t> HeldResponseWriter::CopyFile(int fd, std::uint64_t offset,
   std::uint64_t done = 0;
   while (done < count) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), count - done));
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR)
-      continue;
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::pread(fd, buf.data(), want, static_cast<off_t>(offset + done)); });
     if (n < 0)
       return Error::FromErrno(errno, "read", "");
     if (n == 0)

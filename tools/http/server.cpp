@@ -1,11 +1,8 @@
-// The only translation unit that sees Asio and Beast: connection handling, the worker pool
-// hand-off, deadlines and shutdown.
+// Connection handling, the worker pool hand-off, deadlines and shutdown. Answers go out through
+// the connection writer; Asio and Beast stay within these files.
 #include "tools/http/server.hpp"
 
-#include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -22,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/core/unique_fd.hpp"
+#include "tools/http/connection.hpp"
+#include "tools/http/connection_writer.hpp"
 #include "tools/http/held_response.hpp"
 #include "tools/http/spool.hpp"
 
@@ -44,11 +42,6 @@ constexpr std::size_t kMaxBodyMemoryBytes = 1 << 20;
 constexpr std::size_t kMaxAnswerMemoryBytes = 1 << 20;
 // Body bytes taken from the connection per read.
 constexpr std::size_t kBodyChunkBytes = 64 * 1024;
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -72,40 +65,6 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 bool IsServerClosed(const Error& err) {
   return err.Find<ServerClosedDetail>() != nullptr;
 }
-
-// One accepted connection. The socket is touched only by the session coroutine on the
-// connection's event loop (handlers on workers never see it); other threads may only cut it off
-// with ::shutdown, under `mu`, so that a closed descriptor is never reused by mistake.
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-
-  void CutOff() {
-    std::lock_guard lock(mu);
-    if (!closed)
-      ::shutdown(socket.native_handle(), SHUT_RDWR);
-  }
-  void Close() {
-    std::lock_guard lock(mu);
-    if (closed)
-      return;
-    closed = true;
-    boost::system::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  }
-
-  tcp::socket socket;
-  beast::flat_buffer buffer;
-  // The parent of the connection's request contexts, a child of the server's base context:
-  // requests register with their own connection instead of all contending on the base.
-  tools::Context requests;
-  std::mutex mu;
-  bool closed = false;
-  // Waiting for a request header (holds no worker). Changed only on the event loop.
-  std::atomic<bool> idle{true};
-  // Steady-clock nanoseconds after which the connection is cut off; 0 for none.
-  std::atomic<std::int64_t> deadline_ns{0};
-};
 
 namespace {
 
@@ -345,7 +304,9 @@ struct Server::Impl {
           RejectRequest(*conn, 400, "Bad Request");
         break;
       }
-      auto header_end = NowNs();
+      // The whole answer must be written within the write time-out from here.
+      const std::int64_t answer_deadline =
+          NowNs() + std::chrono::nanoseconds(options.write_timeout).count();
       auto request = Request::Make(std::move(parser.method), std::move(parser.target),
                                    std::move(parser.headers));
       if (!request) {
@@ -370,12 +331,12 @@ struct Server::Impl {
         }
         // The handler may take long (an archive of a large directory) without the client
         // doing anything: only the limit on the whole answer applies meanwhile.
-        conn->deadline_ns.store(header_end +
-                                std::chrono::nanoseconds(options.write_timeout).count());
+        conn->deadline_ns.store(answer_deadline);
         keep_alive = co_await OnWorker(
             workers, [&] { return ServeOne(*conn, parser, *request, body, remote, answer); });
       }
-      keep_alive = co_await SendHeld(*conn, answer, header_end) && keep_alive;
+      keep_alive =
+          co_await SendHeld(*conn, answer, answer_deadline, options.idle_timeout) && keep_alive;
       if (!keep_alive)
         break;
     }
@@ -393,16 +354,6 @@ struct Server::Impl {
     asio::write(conn.socket, asio::buffer(out), ec);
   }
 
-  // Moves the connection's deadline to the next point at which it must have made progress: the
-  // idle limit from now, but never past `overall`.
-  void ExpectProgress(Connection& conn, std::int64_t overall) {
-    std::int64_t deadline = overall;
-    if (options.idle_timeout.count() > 0)
-      deadline =
-          std::min(deadline, NowNs() + std::chrono::nanoseconds(options.idle_timeout).count());
-    conn.deadline_ns.store(deadline);
-  }
-
   enum class Received { kWhole, kClientFailed, kSpoolFailed };
 
   // Reads the rest of the request body into `body` without blocking the I/O thread. The client
@@ -414,7 +365,7 @@ struct Server::Impl {
         read_start + std::chrono::nanoseconds(options.read_timeout).count();
     if (EqualFold(request.Header().Get("Expect"), "100-continue")) {
       std::string line = StatusLine(parser.version == 10 ? 10 : 11, 100) + "\r\n";
-      ExpectProgress(conn, overall);
+      conn.ExpectProgress(overall, options.idle_timeout);
       auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(line),
                                                 asio::as_tuple(asio::use_awaitable));
       if (ec)
@@ -427,7 +378,7 @@ struct Server::Impl {
     while (!parser.is_done()) {
       parser.out = chunk.data();
       parser.out_size = chunk.size();
-      ExpectProgress(conn, overall);
+      conn.ExpectProgress(overall, options.idle_timeout);
       auto [ec, n] = co_await bhttp::async_read_some(conn.socket, conn.buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
       std::size_t got = chunk.size() - parser.out_size;
@@ -437,62 +388,6 @@ struct Server::Impl {
         co_return Received::kSpoolFailed;
     }
     co_return Received::kWhole;
-  }
-
-  // Sends a held answer without ever blocking the I/O thread: a client that does not read only
-  // holds its own connection, until it has made no progress for the idle limit or the write
-  // time-out (counted from the end of the request header) has passed.
-  asio::awaitable<bool> SendHeld(Connection& conn, const HeldResponse& answer,
-                                 std::int64_t header_end) {
-    const std::int64_t overall =
-        header_end + std::chrono::nanoseconds(options.write_timeout).count();
-    ExpectProgress(conn, overall);
-    for (const auto& segment : answer.segments()) {
-      if (segment.fd < 0) {
-        // Most answers fit in the socket's buffer at once: try that before suspending.
-        std::string_view rest = segment.bytes;
-        while (!rest.empty()) {
-          ssize_t n = ::send(conn.socket.native_handle(), rest.data(), rest.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n < 0 && errno == EINTR)
-            continue;
-          if (n <= 0)
-            break;
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        while (!rest.empty()) {
-          auto [ec, n] = co_await conn.socket.async_write_some(asio::buffer(rest),
-                                                               asio::as_tuple(asio::use_awaitable));
-          if (ec)
-            co_return false;
-          rest.remove_prefix(n);
-          ExpectProgress(conn, overall);
-        }
-        continue;
-      }
-      off_t offset = static_cast<off_t>(segment.offset);
-      std::uint64_t left = segment.count;
-      while (left > 0) {
-        ssize_t n = ::sendfile(conn.socket.native_handle(), segment.fd, &offset,
-                               static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
-        if (n > 0) {
-          left -= static_cast<std::uint64_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n < 0 && errno == EAGAIN) {
-          ExpectProgress(conn, overall);
-          auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_write,
-                                                      asio::as_tuple(asio::use_awaitable));
-          if (ec)
-            co_return false;
-          continue;
-        }
-        co_return false;  // a failure, or the file ended before the announced length
-      }
-    }
-    co_return true;
   }
 
   // Runs the handler and completes its answer. Returns whether the connection can serve

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "tools/core/fd_io.hpp"
+
 namespace tools::http {
 
 bool MemoryBudget::TryTake(std::size_t n) {
@@ -71,27 +73,18 @@ Result<SpoolFile> SpoolFile::Open(const std::string& dir) {
 }
 
 Status SpoolFile::Append(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(size_));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return Error::FromErrno(errno, "write", "spool");
-    data.remove_prefix(static_cast<std::size_t>(n));
-    size_ += static_cast<std::uint64_t>(n);
-  }
+  if (Status written = WriteAllAt(fd_.get(), data, size_, "spool"); !written.ok())
+    return written;
+  size_ += data.size();
   return Ok();
 }
 
 Result<std::size_t> SpoolFile::ReadAt(char* buf, std::size_t n, std::uint64_t offset) const {
-  while (true) {
-    ssize_t got = ::pread(fd_.get(), buf, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return Error::FromErrno(errno, "read", "spool");
-    return static_cast<std::size_t>(got);
-  }
+  const ssize_t got =
+      RetryOnEintr([&] { return ::pread(fd_.get(), buf, n, static_cast<off_t>(offset)); });
+  if (got < 0)
+    return Error::FromErrno(errno, "read", "spool");
+  return static_cast<std::size_t>(got);
 }
 
 }  // namespace tools::http

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "tools/core/fd_io.hpp"
 #include "tools/logging/dropped_records.hpp"
-#include "tools/logging/hooks.hpp"
 
 namespace tools::logging {
 
@@ -125,7 +125,7 @@ void BatchingWriter::Run(const std::shared_ptr<State>& state) {
     Status st = s.sink(batch);
     if (!st.ok()) {
       std::string line = "Failed to fire hook: " + st.error().Text() + "\n";
-      (void)WriteWhole(STDERR_FILENO, line);
+      (void)WriteAll(STDERR_FILENO, line, "stderr");
     }
     batch.clear();
     if (batch.capacity() > kBatchBytes)

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "tools/core/fd_io.hpp"
 
 namespace tools::logging {
 namespace {
@@ -35,19 +35,6 @@ Status Queue(BatchingWriter& writer, Record& record) {
 
 }  // namespace
 
-Status WriteWhole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return Error::FromErrno(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
 // The sink owns the file, so a writer thread left behind in a stalled write keeps it open.
 RotatingFileHook::RotatingFileHook(std::string path, NoticeFormatter notice, RotationPolicy policy)
     : writer_(
@@ -60,12 +47,16 @@ Status RotatingFileHook::Fire(Record& record) {
   return Queue(writer_, record);
 }
 
-FileDescriptorHook::FileDescriptorHook(int fd) : fd_(fd) {}
+FileDescriptorHook::FileDescriptorHook(int fd, std::string output)
+    : fd_(fd), output_(std::move(output)) {}
 
 FileDescriptorHook::FileDescriptorHook(int fd, std::string output, NoticeFormatter notice)
     : fd_(fd),
+      output_(output),
       batched_(std::make_unique<BatchingWriter>(
-          std::move(output), [fd](std::string_view records) { return WriteWhole(fd, records); },
+          output,
+          // A writer thread left behind in a stalled write may outlive the hook: copies only.
+          [fd, output](std::string_view records) { return WriteAll(fd, records, output); },
           std::move(notice))) {}
 
 Status FileDescriptorHook::Fire(Record& record) {
@@ -74,7 +65,7 @@ Status FileDescriptorHook::Fire(Record& record) {
   Result<std::string_view> line = record.Bytes();
   if (!line.ok())
     return line.error();
-  return WriteWhole(fd_, *line);
+  return WriteAll(fd_, *line, output_);
 }
 
 bool FileDescriptorHook::Flush(std::chrono::steady_clock::time_point deadline) {

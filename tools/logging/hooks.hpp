@@ -28,11 +28,12 @@ class RotatingFileHook : public Output {
 };
 
 // Writes formatted records to a file descriptor it does not own (standard output, standard
-// error), each record or each batch with one write call.
+// error), each record or each batch with one write call (repeated only for what a short write
+// left). A failed write is reported with the output's name.
 class FileDescriptorHook : public Output {
  public:
   // Writes each record before Fire returns.
-  explicit FileDescriptorHook(int fd);
+  FileDescriptorHook(int fd, std::string output);
   // Queues records for a BatchingWriter named `output`.
   FileDescriptorHook(int fd, std::string output, NoticeFormatter notice);
   Status Fire(Record& record) override;
@@ -40,6 +41,7 @@ class FileDescriptorHook : public Output {
 
  private:
   const int fd_;
+  const std::string output_;
   std::unique_ptr<BatchingWriter> batched_;
 };
 
@@ -50,8 +52,5 @@ inline constexpr const char* kStdOutName = "stdout";
 // the standard-output output; `notice` formats their reports of dropped records.
 std::shared_ptr<Output> NewRotatingFileHook(const std::string& path, NoticeFormatter notice);
 std::shared_ptr<Output> NewStdOutHook(NoticeFormatter notice);
-
-// Writes `data` to `fd` with one write call (repeated only for what a short write left).
-Status WriteWhole(int fd, std::string_view data);
 
 }  // namespace tools::logging

@@ -13,8 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "tools/core/fd_io.hpp"
 #include "tools/core/format.hpp"
-#include "tools/logging/hooks.hpp"
 
 namespace tools::logging {
 namespace {
@@ -105,28 +105,22 @@ Status MakeDirectories(const std::string& dir) {
 
 // Writes `src` gzip-compressed to `dst` and removes `src`; on failure `dst` is removed.
 Status CompressFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid())
     return Error::FromErrno(errno, "open", src);
-  int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int code = errno;
-    ::close(in);
-    return Error::FromErrno(code, "open", dst);
-  }
-  gzFile gz = gzdopen(out, "wb");
+  UniqueFd out(::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out.valid())
+    return Error::FromErrno(errno, "open", dst);
+  gzFile gz = gzdopen(out.get(), "wb");
   if (gz == nullptr) {
-    ::close(in);
-    ::close(out);
     ::unlink(dst.c_str());
     return Error("gzip " + dst + ": out of memory");
   }
+  (void)out.release();  // gzclose closes it
   std::vector<char> buf(1 << 16);
   bool failed = false;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR)
-      continue;
+    const ssize_t n = RetryOnEintr([&] { return ::read(in.get(), buf.data(), buf.size()); });
     if (n <= 0) {
       failed = n < 0;
       break;
@@ -136,7 +130,7 @@ Status CompressFile(const std::string& src, const std::string& dst) {
       break;
     }
   }
-  ::close(in);
+  in = UniqueFd();
   if (gzclose(gz) != Z_OK || failed) {
     ::unlink(dst.c_str());
     return Error("compress " + src + " failed");
@@ -159,8 +153,6 @@ RotatingFile::~RotatingFile() {
   maintenance_cv_.notify_all();
   if (maintenance_thread_.joinable())
     maintenance_thread_.join();
-  if (fd_ >= 0)
-    ::close(fd_);
 }
 
 std::string RotatingFile::BackupName(std::string_view path,
@@ -196,7 +188,7 @@ Status RotatingFile::Write(std::string_view data) {
   if (data.size() > policy_.max_size_bytes)
     return Error(Format("write length %d exceeds maximum file size %d", data.size(),
                         policy_.max_size_bytes));
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     Status st = OpenExistingOrNew(data.size());
     if (!st.ok())
       return st;
@@ -206,9 +198,8 @@ Status RotatingFile::Write(std::string_view data) {
     if (!st.ok())
       return st;
   }
-  Status st = WriteWhole(fd_, data);
-  if (!st.ok())
-    return Wrap(st.error(), "write " + path_);
+  if (Status st = WriteAll(fd_.get(), data, path_); !st.ok())
+    return st;
   size_ += data.size();
   return Ok();
 }
@@ -223,10 +214,10 @@ Status RotatingFile::OpenExistingOrNew(std::size_t write_len) {
   }
   if (static_cast<std::uint64_t>(st.st_size) + write_len >= policy_.max_size_bytes)
     return Rotate();
-  int fd = ::open(path_.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::open(path_.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC));
+  if (!fd.valid())
     return OpenNew();
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = static_cast<std::uint64_t>(st.st_size);
   return Ok();
 }
@@ -242,19 +233,16 @@ Status RotatingFile::OpenNew() {
     if (::rename(path_.c_str(), backup.c_str()) != 0)
       return Wrap(Error::FromErrno(errno, "rename", path_), "can't rename log file");
   }
-  int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0)
+  UniqueFd fd(::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.valid())
     return Wrap(Error::FromErrno(errno, "open", path_), "can't open new logfile");
-  fd_ = fd;
+  fd_ = std::move(fd);
   size_ = 0;
   return Ok();
 }
 
 Status RotatingFile::Rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_ = UniqueFd();
   Status st = OpenNew();
   if (!st.ok())
     return st;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tools/core/error.hpp"
+#include "tools/core/unique_fd.hpp"
 
 namespace tools::logging {
 
@@ -54,7 +55,7 @@ class RotatingFile {
   const RotationPolicy policy_;
 
   std::mutex mutex_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 
   std::mutex maintenance_mutex_;

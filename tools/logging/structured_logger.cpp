@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "tools/logging/hooks.hpp"
+#include "tools/core/fd_io.hpp"
 
 namespace tools::logging {
 
@@ -57,7 +57,7 @@ void StructuredLogger::Fire(Record& record) const {
     Status st = output->Fire(record);
     if (!st.ok()) {
       std::string line = "Failed to fire hook: " + st.error().Text() + "\n";
-      (void)WriteWhole(STDERR_FILENO, line);
+      (void)WriteAll(STDERR_FILENO, line, "stderr");
       return;
     }
   }

@@ -226,7 +226,7 @@ SystemLogger& StandardLogger() {
     auto text = std::make_shared<const TextFormatter>(TextFormatter::Keys{},
                                                       TextFormatter::TimeLayout::kRfc3339);
     auto structured = std::make_shared<StructuredLogger>(text, 4);
-    structured->AddOutput(std::make_shared<FileDescriptorHook>(STDERR_FILENO));
+    structured->AddOutput(std::make_shared<FileDescriptorHook>(STDERR_FILENO, "stderr"));
     return SystemLogger(structured);
   }();
   return logger;

@@ -1,0 +1,68 @@
+// One accepted connection of the HTTP server, shared by the server's session code and the
+// connection writer. Internal to tools/http: it exposes the Asio socket.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "tools/core/context.hpp"
+
+namespace tools::http {
+
+// Steady-clock nanoseconds, the unit of connection deadlines.
+inline std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// The socket is touched only by the session coroutine on the connection's event loop (handlers
+// on workers never see it); other threads may only cut it off with ::shutdown, under `mu`, so
+// that a closed descriptor is never reused by mistake.
+struct Connection {
+  explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+
+  void CutOff() {
+    std::lock_guard lock(mu);
+    if (!closed)
+      ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    if (closed)
+      return;
+    closed = true;
+    boost::system::error_code ec;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  // Moves the deadline to the next point at which the connection must have made progress: the
+  // idle limit from now (none when zero), but never past `overall`.
+  void ExpectProgress(std::int64_t overall, std::chrono::nanoseconds idle_timeout) {
+    std::int64_t deadline = overall;
+    if (idle_timeout.count() > 0)
+      deadline = std::min(deadline, NowNs() + idle_timeout.count());
+    deadline_ns.store(deadline);
+  }
+
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  // The parent of the connection's request contexts, a child of the server's base context:
+  // requests register with their own connection instead of all contending on the base.
+  tools::Context requests;
+  std::mutex mu;
+  bool closed = false;
+  // Waiting for a request header (holds no worker). Changed only on the event loop.
+  std::atomic<bool> idle{true};
+  // Steady-clock nanoseconds after which the connection is cut off; 0 for none.
+  std::atomic<std::int64_t> deadline_ns{0};
+};
+
+}  // namespace tools::http
