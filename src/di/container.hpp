@@ -34,7 +34,7 @@
 #include "src/repository/file_repo.hpp"
 #include "src/repository/metadata_repo.hpp"
 #include "src/services/process_metrics/metrics_service.hpp"
-#include "src/usecases/file_modify.hpp"
+#include "src/usecases/download.hpp"
 #include "src/usecases/use_case.hpp"
 #include "tools/db/pool.hpp"
 #include "tools/http/middleware/authentication.hpp"
@@ -71,7 +71,8 @@ class Container {
 
   // Use-case layer (use_case_layer.cpp).
   std::shared_ptr<usecases::UseCase> UseCases();
-  std::shared_ptr<usecases::FileModifier> FileModifier();
+  std::shared_ptr<usecases::Downloads> StorageDownloads();
+  std::shared_ptr<usecases::Downloads> AssetDownloads();
 
   // HTTP layer (http_layer.cpp).
   std::shared_ptr<tools::http::middleware::AuthenticationMiddleware> AuthenticationMiddleware();
@@ -94,7 +95,8 @@ class Container {
   Lazy<usecases::UseCase> use_cases_;
   Lazy<jobs::FileSystemSyncJob> file_system_sync_job_;
   Lazy<jobs::ClearTmpJob> clear_tmp_job_;
-  Lazy<usecases::FileModifier> file_modifier_;
+  Lazy<usecases::Downloads> storage_downloads_;
+  Lazy<usecases::Downloads> asset_downloads_;
   Lazy<tools::http::middleware::AuthenticationMiddleware> authentication_middleware_;
   Lazy<api::http::Service> rest_service_;
   Lazy<api::http::health_check::Handler> healthcheck_handler_;

@@ -57,7 +57,8 @@ std::shared_ptr<tools::http::Router> Container::Router() {
                                  .HealthcheckHandler = HealthcheckHandler(),
                                  .StorageHandler = StorageHandler(),
                                  .MetricsHandler = MetricsHandler(),
-                                 .FileModifier = FileModifier()});
+                                 .StorageDownloads = StorageDownloads(),
+                                 .AssetDownloads = AssetDownloads()});
   });
 }
 

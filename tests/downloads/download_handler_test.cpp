@@ -24,13 +24,16 @@ class DownloadRoutesTest : public ::testing::Test {
  protected:
   DownloadRoutesTest()
       : repo_(std::make_shared<repository::FileSystemRepo>(root().string())),
-        modifier_(std::make_shared<usecases::FileModifier>(repo_, root().string(), "the-key")) {
-    ModifyFileFunc modify = [m = modifier_](const usecases::RequestModifyFile& req) {
-      return m->ModifyFile(req);
-    };
+        storage_(std::make_shared<usecases::Downloads>(
+            std::vector<std::shared_ptr<const repository::FileRepo>>{repo_}, repo_, "the-key")),
+        assets_(std::make_shared<usecases::Downloads>(
+            std::vector<std::shared_ptr<const repository::FileRepo>>{
+                std::make_shared<repository::FileSystemRepo>((root() / "themes/global").string()),
+                std::make_shared<repository::FileSystemRepo>(assets().string())},
+            repo_, "the-key")) {
     auto group = router_.Group("/api");
-    RouteStorageHandler("/storage", group, root().string(), modify);
-    RouteStaticNoCacheHandler("/static", group, root().string(), assets().string(), modify);
+    RouteStorageHandler("/storage", group, storage_);
+    RouteStaticNoCacheHandler("/static", group, assets_);
     WriteWhole(root() / "bucket1" / "a.png", kPng);
   }
 
@@ -52,7 +55,8 @@ class DownloadRoutesTest : public ::testing::Test {
 
   file_storage::testing::TempRoot temp_;
   std::shared_ptr<repository::FileSystemRepo> repo_;
-  std::shared_ptr<usecases::FileModifier> modifier_;
+  std::shared_ptr<usecases::Downloads> storage_;
+  std::shared_ptr<usecases::Downloads> assets_;
   tools::http::Router router_;
 };
 
@@ -185,7 +189,7 @@ TEST_F(DownloadRoutesTest, TheMapBundleGetsTheKeyAndItsNewLength) {
 
 TEST(DownloadRoutes, ARoutePathWithParametersStopsTheProgram) {
   tools::http::Router router;
-  EXPECT_DEATH(RouteStorageHandler("/storage/:id", router, "/tmp", nullptr), "");
+  EXPECT_DEATH(RouteStorageHandler("/storage/:id", router, nullptr), "");
 }
 
 }  // namespace

@@ -22,11 +22,10 @@ class DownloadServerTest : public ::testing::Test {
  protected:
   DownloadServerTest()
       : repo_(std::make_shared<repository::FileSystemRepo>(temp_.root().string())),
-        modifier_(std::make_shared<usecases::FileModifier>(repo_, temp_.root().string(), "")) {
+        storage_(std::make_shared<usecases::Downloads>(
+            std::vector<std::shared_ptr<const repository::FileRepo>>{repo_}, repo_, "")) {
     auto group = router_.Group("/api/module/v1");
-    RouteStorageHandler(
-        "/storage", group, temp_.root().string(),
-        [m = modifier_](const usecases::RequestModifyFile& req) { return m->ModifyFile(req); });
+    RouteStorageHandler("/storage", group, storage_);
     // Served as the service serves them: downloads of files on the I/O thread.
     server_ = std::make_unique<test_http::RunningServer>(
         [this](tools::http::Request& r, tools::http::ResponseWriter& w) {
@@ -43,7 +42,7 @@ class DownloadServerTest : public ::testing::Test {
 
   file_storage::testing::TempRoot temp_;
   std::shared_ptr<repository::FileSystemRepo> repo_;
-  std::shared_ptr<usecases::FileModifier> modifier_;
+  std::shared_ptr<usecases::Downloads> storage_;
   tools::http::Router router_;
   std::unique_ptr<test_http::RunningServer> server_;
 };

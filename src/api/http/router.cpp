@@ -51,19 +51,14 @@ void registerHandlers(tools::http::Router& router, const RouterDependencies& dep
           tools::http::AlwaysNonBlocking);
   api.GET("/v1/metrics", {Bind(deps.MetricsHandler, &metrics::Handler::GetMetrics)});
 
-  const auto& paths = config::Config().storage;
-  ModifyFileFunc modify = [modifier = deps.FileModifier](const usecases::RequestModifyFile& req) {
-    return modifier->ModifyFile(req);
-  };
-
   auto v1 = api.Group("/v1", {[auth](Exchange& ex) { auth->Handle(ex); }});
   v1.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)});
-  RouteStaticNoCacheHandler("/static", v1, paths.root_path, paths.assets_static_path, modify);
+  RouteStaticNoCacheHandler("/static", v1, deps.AssetDownloads);
   auto v1_downloads = v1.Group("/");
-  RouteStorageHandler("/storage", v1_downloads, paths.root_path, modify);
+  RouteStorageHandler("/storage", v1_downloads, deps.StorageDownloads);
 
   auto module = api.Group("/module/v1");
-  RouteStorageHandler("/storage", module, paths.root_path, modify);
+  RouteStorageHandler("/storage", module, deps.StorageDownloads);
   module.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)});
   module.PUT("/persistent-storage", {Bind(storage, &Handler::PutFile)});
   module.PUT("/storage", {Bind(storage, &Handler::PutFileTmp)});

@@ -6,7 +6,7 @@
 #include "src/api/http/health_check/handler.hpp"
 #include "src/api/http/metrics/handler.hpp"
 #include "src/api/http/storage/handler.hpp"
-#include "src/usecases/file_modify.hpp"
+#include "src/usecases/download.hpp"
 #include "tools/http/middleware/authentication.hpp"
 #include "tools/http/router.hpp"
 
@@ -17,8 +17,9 @@ struct RouterDependencies {
   std::shared_ptr<health_check::Handler> HealthcheckHandler;
   std::shared_ptr<storage::Handler> StorageHandler;
   std::shared_ptr<metrics::Handler> MetricsHandler;
-  // Serving-time changes of downloads: zip of a directory, the map bundle's key.
-  std::shared_ptr<usecases::FileModifier> FileModifier;
+  // Downloads of stored objects and of the front end's assets.
+  std::shared_ptr<usecases::Downloads> StorageDownloads;
+  std::shared_ptr<usecases::Downloads> AssetDownloads;
 };
 
 // Builds the router: request metrics, tracing, request log and recovery around every route.
