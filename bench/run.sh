@@ -4,6 +4,9 @@
 #
 #   FS_BUILD_DIR=build/release bench/run.sh      (./dev bench sets everything)
 #
+# FS_BENCH_SCENARIOS picks scenarios by name, separated by spaces or commas (default: all):
+# http, downloads, startup and zip, e.g. FS_BENCH_SCENARIOS=downloads ./dev bench.
+#
 # Needs FS_TEST_PG_HOST/PORT/USER (services.env), wrk, nginx, curl, psql, pgbench.
 set -euo pipefail
 
@@ -11,6 +14,19 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${FS_BUILD_DIR:?build directory}"
 binary="$(find "$build" -type f -name file-storage -perm -u+x -print -quit)"
 [[ -n "$binary" ]] || { echo "bench: no file-storage binary under $build" >&2; exit 1; }
+
+scenarios=" ${FS_BENCH_SCENARIOS:-http downloads startup zip} "
+scenarios="${scenarios//,/ }"
+for name in $scenarios; do
+  case "$name" in
+  http | downloads | startup | zip) ;;
+  *)
+    echo "bench: unknown scenario $name (http, downloads, startup, zip)" >&2
+    exit 1
+    ;;
+  esac
+done
+selected() { [[ "$scenarios" == *" $1 "* ]]; }
 
 work="$(mktemp -d /tmp/fs-bench.XXXXXX)"
 database="fs_bench_$$"
@@ -26,8 +42,12 @@ done
 
 export FS_BENCH_URL="http://127.0.0.1:$port" FS_BENCH_PID="$service_pid"
 export FS_BENCH_STORAGE_ROOT="$work/data/" FS_BENCH_DATABASE="$database" FS_BENCH_BINARY="$binary"
-for scenario in "$here"/http.sh "$here"/downloads.sh "$here"/startup.sh; do
-  [[ -x "$scenario" ]] && "$scenario"
+for name in http downloads startup; do
+  if selected "$name" && [[ -x "$here/$name.sh" ]]; then
+    "$here/$name.sh"
+  fi
 done
 # Needs no servers: the unpack rate with and without the archive limits, descriptors of deletes.
-[[ -x "$build/bench/bench_zip" ]] && "$build/bench/bench_zip" --dir "$work"
+if selected zip && [[ -x "$build/bench/bench_zip" ]]; then
+  "$build/bench/bench_zip" --dir "$work"
+fi

@@ -92,14 +92,23 @@ tools::http::Server& Components::BuildHttpServer() {
   metrics_service_ = std::make_unique<services::MetricsService>();
   metrics_handler_ =
       std::make_unique<api::http::metrics::Handler>(*metrics_service_, *rest_service_);
-  file_modifier_ = std::make_unique<usecases::FileModifier>(file_repo_, settings_.storage.root_path,
-                                                            settings_.yandex_maps_api_key);
+  storage_downloads_ = std::make_unique<usecases::Downloads>(
+      usecases::Downloads::Stores{*file_repo_}, *file_repo_, settings_.yandex_maps_api_key);
+  // The front end's assets are files whatever the storage mode: the theme below the storage
+  // root first, then the assets directory. Archives of them are packed beside stored objects.
+  theme_repo_ = std::make_unique<repository::FileSystemRepo>(
+      tools::JoinPath({settings_.storage.root_path, "themes/global"}));
+  assets_repo_ = std::make_unique<repository::FileSystemRepo>(settings_.storage.assets_static_path);
+  asset_downloads_ = std::make_unique<usecases::Downloads>(
+      usecases::Downloads::Stores{*theme_repo_, *assets_repo_}, *file_repo_,
+      settings_.yandex_maps_api_key);
   router_ = api::http::NewRouter({.AuthenticationMiddleware = *authentication_middleware_,
                                   .HealthcheckHandler = *healthcheck_handler_,
                                   .StorageHandler = *storage_handler_,
                                   .MetricsHandler = *metrics_handler_,
-                                  .FileModifier = *file_modifier_},
-                                 settings_.storage, settings_.log);
+                                  .StorageDownloads = *storage_downloads_,
+                                  .AssetDownloads = *asset_downloads_},
+                                 settings_.log);
   // Spool files are unnamed and vanish with the process, so they can share the service's own
   // temporary directory of the storage root (on the same disk as the files they become).
   http_server_ = api::http::NewHttpServer(

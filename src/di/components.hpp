@@ -19,9 +19,10 @@
 #include "src/repository/db/extractor.hpp"
 #include "src/repository/db/injector.hpp"
 #include "src/repository/file_repo.hpp"
+#include "src/repository/fs_repo.hpp"
 #include "src/repository/metadata_repo.hpp"
 #include "src/services/process_metrics/metrics_service.hpp"
-#include "src/usecases/file_modify.hpp"
+#include "src/usecases/download.hpp"
 #include "src/usecases/use_case.hpp"
 #include "tools/db/pool.hpp"
 #include "tools/http/middleware/authentication.hpp"
@@ -85,7 +86,10 @@ class Components {
   // Opens the process handle it reads from when it is built, with the HTTP step.
   std::unique_ptr<services::MetricsService> metrics_service_;
   std::unique_ptr<api::http::metrics::Handler> metrics_handler_;
-  std::unique_ptr<usecases::FileModifier> file_modifier_;
+  std::unique_ptr<usecases::Downloads> storage_downloads_;
+  std::unique_ptr<repository::FileSystemRepo> theme_repo_;
+  std::unique_ptr<repository::FileSystemRepo> assets_repo_;
+  std::unique_ptr<usecases::Downloads> asset_downloads_;
   std::unique_ptr<tools::http::Router> router_;
   std::unique_ptr<tools::http::Server> http_server_;
 };

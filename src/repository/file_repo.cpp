@@ -1,5 +1,6 @@
 #include "src/repository/file_repo.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,13 @@ tools::Status File::Close() {
   if (FileStorageFile* local = file_storage_file())
     return local->Close();
   return s3_file()->Close();
+}
+
+tools::Result<std::int64_t> ScratchFile::Size() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0)
+    return tools::Error::FromErrno(errno, "stat", "scratch file");
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 }  // namespace file_storage::repository

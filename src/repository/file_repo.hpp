@@ -16,6 +16,7 @@
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
+#include "tools/core/unique_fd.hpp"
 
 namespace file_storage::repository {
 
@@ -104,6 +105,31 @@ class File {
   std::variant<std::unique_ptr<FileStorageFile>, std::unique_ptr<S3File>> handle_;
 };
 
+// Marks a failure of the read side that means there is no object to read at the path: missing,
+// refused (outside the root, the temporary directory), or not to be opened. Other failures are
+// the store's.
+struct ObjectNotFoundDetail : tools::ErrorDetail {};
+
+// A stored object opened for reading, with the facts a download needs: Info.Name (the last
+// path element) gives the content type, Info.ModTime the date of the answer.
+struct StoredObject {
+  File Content;  // in the file-system back end an open local file (sent with sendfile)
+  FileInfo Info;
+};
+
+// An unnamed temporary file beside the stored objects, readable and writable at any position:
+// nothing of it is left once it is closed, even when the process dies.
+class ScratchFile {
+ public:
+  explicit ScratchFile(tools::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  int fd() const { return fd_.get(); }
+  tools::Result<std::int64_t> Size() const;
+
+ private:
+  tools::UniqueFd fd_;
+};
+
 // An object being made for a record that is not committed yet. Until it is settled, a crash of
 // the process leaves a note behind, and the next start removes the object unless its record
 // exists by then; so a crash between placing the object and committing its record never leaves
@@ -170,12 +196,24 @@ class FileRepo {
   virtual tools::Result<std::int64_t> UnpackZip(const tools::Context& ctx, File& archive,
                                                 std::int64_t size, std::string_view bucket,
                                                 std::string_view name) const = 0;
-  // Packs the tree at path (inside root_dir) into a zip archive written to archive_fd, an empty
-  // file open for reading and writing. The archive never has to fit in memory: a directory may
-  // be far larger than the service's memory.
-  virtual tools::Status ZipRecursive(const tools::Context& ctx, std::string_view root_dir,
-                                     std::string_view bucket, std::string_view path,
-                                     int archive_fd) const = 0;
+
+  // The read side. Paths are relative to the storage root: bucket "/" name, or a path inside a
+  // directory object. A path that leads out of the root or into the service's temporary
+  // directory, or that holds a NUL byte, is refused before the store is asked.
+  //
+  // Opens an object (a directory object too) for reading at any position, with its facts.
+  virtual tools::Result<StoredObject> OpenObject(const tools::Context& ctx,
+                                                 std::string_view relative_path) const = 0;
+  // The facts of an object without opening it.
+  virtual tools::Result<FileInfo> StatObject(const tools::Context& ctx,
+                                             std::string_view relative_path) const = 0;
+  // A temporary file for the caller: for an archive being packed, for instance.
+  virtual tools::Result<ScratchFile> CreateScratchFile() const = 0;
+  // Packs the tree at relative_path (a single object is packed under its own name) into a zip
+  // archive written to `archive`, an empty scratch file. The archive never has to fit in memory:
+  // a directory may be far larger than the service's memory.
+  virtual tools::Status ZipRecursive(const tools::Context& ctx, std::string_view relative_path,
+                                     ScratchFile& archive) const = 0;
 };
 
 }  // namespace file_storage::repository

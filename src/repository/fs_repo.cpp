@@ -32,6 +32,11 @@ DirEntry ToDirEntry(std::string name, const struct stat& st) {
                   S_ISDIR(st.st_mode)};
 }
 
+FileInfo ToFileInfo(std::string name, const struct stat& st) {
+  return FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode),
+                  ToTimePoint(st.st_mtim)};
+}
+
 std::string LastElement(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -245,9 +250,7 @@ tools::Result<FileInfo> FileSystemRepo::GetFileInfo(const tools::Context&, std::
   auto status = Stat({bucket, name});
   if (!status.ok())
     return tools::Wrap(status.error(), "repository fileSystemRepo GetFileInfo Stat failed");
-  const struct stat& st = status->st;
-  return FileInfo{std::move(status->name), static_cast<std::int64_t>(st.st_size),
-                  S_ISDIR(st.st_mode), ToTimePoint(st.st_mtim)};
+  return ToFileInfo(std::move(status->name), status->st);
 }
 
 tools::Result<bool> FileSystemRepo::IsDir(const tools::Context&,
@@ -435,20 +438,61 @@ tools::Result<std::int64_t> FileSystemRepo::UnpackZip(const tools::Context& ctx,
   return UnpackZipBeneath(ctx, root_, *rel, archive, size, archive_limits_);
 }
 
-tools::Status FileSystemRepo::ZipRecursive(const tools::Context& ctx, std::string_view root_dir,
-                                           std::string_view, std::string_view path,
-                                           int archive_fd) const {
-  const ConfinedDir dir(root_dir);
-  // Below the storage root the temporary directory stays out of reach as everywhere else: it is
-  // neither a start nor a part of an archive of the whole root.
-  const bool storage_root = dir.root() == root_.root();
-  auto rel = storage_root ? Relative({path}) : dir.Relative({path});
+namespace {
+
+tools::Error NotFound(const tools::Error& cause, std::string message) {
+  return tools::Error(std::move(message), std::make_shared<ObjectNotFoundDetail>(), cause);
+}
+
+}  // namespace
+
+tools::Result<StoredObject> FileSystemRepo::OpenObject(const tools::Context&,
+                                                       std::string_view relative_path) const {
+  constexpr const char* kFailed = "repository fileSystemRepo OpenObject Open failed";
+  auto rel = Relative({relative_path});
+  if (!rel.ok())
+    return NotFound(rel.error(), kFailed);
+  auto fd = root_.Open(*rel, O_RDONLY);
+  if (!fd.ok())
+    return NotFound(fd.error(), kFailed);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "stat", *rel),
+                       "repository fileSystemRepo OpenObject Stat failed");
+  FileInfo info = ToFileInfo(LastElement(tools::JoinPath({root_.root(), *rel})), st);
+  return StoredObject{File(std::make_unique<FileStorageFile>(fd->release())), std::move(info)};
+}
+
+tools::Result<FileInfo> FileSystemRepo::StatObject(const tools::Context&,
+                                                   std::string_view relative_path) const {
+  auto status = Stat({relative_path});
+  if (!status.ok())
+    return NotFound(status.error(), "repository fileSystemRepo StatObject Stat failed");
+  return ToFileInfo(std::move(status->name), status->st);
+}
+
+tools::Result<ScratchFile> FileSystemRepo::CreateScratchFile() const {
+  auto dir = OpenTemporaryDir(root_);
+  if (!dir.ok())
+    return tools::Wrap(dir.error(), "repository fileSystemRepo CreateScratchFile MkdirAll failed");
+  UniqueFd file(RetryOnEintr(
+      [&] { return ::openat(dir->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+  if (!file.valid())
+    return tools::Wrap(
+        tools::Error::FromErrno(errno, "open", tools::JoinPath({root_.root(), kTemporaryDirName})),
+        "repository fileSystemRepo CreateScratchFile Open failed");
+  return ScratchFile(std::move(file));
+}
+
+tools::Status FileSystemRepo::ZipRecursive(const tools::Context& ctx,
+                                           std::string_view relative_path,
+                                           ScratchFile& archive) const {
+  auto rel = Relative({relative_path});
   if (!rel.ok())
     return tools::Wrap(
         tools::Wrap(rel.error(), "repository fileSystemRepo ZipRecursive func failed"),
         "repository fileSystemRepo ZipRecursive Walk failed");
-  return ZipTreeBeneath(ctx, dir, *rel, archive_fd,
-                        storage_root ? kTemporaryDirName : std::string_view());
+  return ZipTreeBeneath(ctx, root_, *rel, archive.fd(), kTemporaryDirName);
 }
 
 tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path,
@@ -460,6 +504,9 @@ tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root
   if (failed)
     return tools::Wrap(tools::Error::FromErrno(failed.value(), "mkdir", root_path),
                        "repository - NewFileRepo MkdirAll failed");
+  // Made now rather than at the first upload: the HTTP server spools there from the start.
+  if (auto tmp = OpenTemporaryDir(ConfinedDir(root_path)); !tmp.ok())
+    return tools::Wrap(tmp.error(), "repository - NewFileRepo MkdirAll failed");
   return std::shared_ptr<FileRepo>(std::make_shared<FileSystemRepo>(root_path, archive_limits));
 }
 

@@ -50,9 +50,15 @@ class FileSystemRepo final : public FileRepo {
   tools::Result<std::int64_t> UnpackZip(const tools::Context& ctx, File& archive, std::int64_t size,
                                         std::string_view bucket,
                                         std::string_view name) const override;
-  tools::Status ZipRecursive(const tools::Context& ctx, std::string_view root_dir,
-                             std::string_view bucket, std::string_view path,
-                             int archive_fd) const override;
+  tools::Result<StoredObject> OpenObject(const tools::Context& ctx,
+                                         std::string_view relative_path) const override;
+  tools::Result<FileInfo> StatObject(const tools::Context& ctx,
+                                     std::string_view relative_path) const override;
+  // In the temporary directory, which is made when missing.
+  tools::Result<ScratchFile> CreateScratchFile() const override;
+  // The temporary directory is never packed, not even into an archive of the whole root.
+  tools::Status ZipRecursive(const tools::Context& ctx, std::string_view relative_path,
+                             ScratchFile& archive) const override;
 
  private:
   // The path of the pieces relative to the root; refuses paths outside the root and paths into
@@ -78,7 +84,8 @@ class FileSystemRepo final : public FileRepo {
   TemporaryDir temp_;
 };
 
-// The file-system repository over root_path, which is created with its missing parents.
+// The file-system repository over root_path, which is created with its missing parents, and
+// with it the service's temporary directory.
 tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path,
                                                            ArchiveLimits archive_limits = {});
 

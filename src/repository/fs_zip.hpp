@@ -1,5 +1,5 @@
 // Zip archives of the file-system back end: unpacking a stored archive into a directory object
-// and packing a directory tree into an archive file.
+// (fs_unpack.cpp) and packing a directory tree into an archive file (fs_pack.cpp).
 #pragma once
 
 #include <cstdint>

@@ -23,14 +23,14 @@ const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(100, 
 class DownloadRoutesTest : public ::testing::Test {
  protected:
   DownloadRoutesTest()
-      : repo_(std::make_shared<repository::FileSystemRepo>(root().string())),
-        modifier_(std::make_shared<usecases::FileModifier>(repo_, root().string(), "the-key")) {
-    ModifyFileFunc modify = [m = modifier_](const usecases::RequestModifyFile& req) {
-      return m->ModifyFile(req);
-    };
+      : repo_(root().string()),
+        theme_repo_((root() / "themes/global").string()),
+        assets_repo_(assets().string()),
+        storage_(usecases::Downloads::Stores{repo_}, repo_, "the-key"),
+        assets_(usecases::Downloads::Stores{theme_repo_, assets_repo_}, repo_, "the-key") {
     auto group = router_.Group("/api");
-    RouteStorageHandler("/storage", group, root().string(), modify);
-    RouteStaticNoCacheHandler("/static", group, root().string(), assets().string(), modify);
+    RouteStorageHandler("/storage", group, storage_);
+    RouteStaticNoCacheHandler("/static", group, assets_);
     WriteWhole(root() / "bucket1" / "a.png", kPng);
   }
 
@@ -51,8 +51,11 @@ class DownloadRoutesTest : public ::testing::Test {
   }
 
   file_storage::testing::TempRoot temp_;
-  std::shared_ptr<repository::FileSystemRepo> repo_;
-  std::shared_ptr<usecases::FileModifier> modifier_;
+  repository::FileSystemRepo repo_;
+  repository::FileSystemRepo theme_repo_;
+  repository::FileSystemRepo assets_repo_;
+  usecases::Downloads storage_;
+  usecases::Downloads assets_;
   tools::http::Router router_;
 };
 
@@ -185,7 +188,9 @@ TEST_F(DownloadRoutesTest, TheMapBundleGetsTheKeyAndItsNewLength) {
 
 TEST(DownloadRoutes, ARoutePathWithParametersStopsTheProgram) {
   tools::http::Router router;
-  EXPECT_DEATH(RouteStorageHandler("/storage/:id", router, "/tmp", nullptr), "");
+  const repository::FileSystemRepo repo("/nonexistent");
+  const usecases::Downloads downloads({repo}, repo, "");
+  EXPECT_DEATH(RouteStorageHandler("/storage/:id", router, downloads), "");
 }
 
 }  // namespace

@@ -21,12 +21,9 @@ namespace fs = std::filesystem;
 class DownloadServerTest : public ::testing::Test {
  protected:
   DownloadServerTest()
-      : repo_(std::make_shared<repository::FileSystemRepo>(temp_.root().string())),
-        modifier_(std::make_shared<usecases::FileModifier>(repo_, temp_.root().string(), "")) {
+      : repo_(temp_.root().string()), storage_(usecases::Downloads::Stores{repo_}, repo_, "") {
     auto group = router_.Group("/api/module/v1");
-    RouteStorageHandler(
-        "/storage", group, temp_.root().string(),
-        [m = modifier_](const usecases::RequestModifyFile& req) { return m->ModifyFile(req); });
+    RouteStorageHandler("/storage", group, storage_);
     // Served as the service serves them: downloads of files on the I/O thread.
     server_ = std::make_unique<test_http::RunningServer>(
         [this](tools::http::Request& r, tools::http::ResponseWriter& w) {
@@ -42,8 +39,8 @@ class DownloadServerTest : public ::testing::Test {
   }
 
   file_storage::testing::TempRoot temp_;
-  std::shared_ptr<repository::FileSystemRepo> repo_;
-  std::shared_ptr<usecases::FileModifier> modifier_;
+  repository::FileSystemRepo repo_;
+  usecases::Downloads storage_;
   tools::http::Router router_;
   std::unique_ptr<test_http::RunningServer> server_;
 };

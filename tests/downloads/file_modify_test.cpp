@@ -1,6 +1,7 @@
-#include "src/usecases/file_modify.hpp"
+#include "src/usecases/download.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -19,43 +20,46 @@ constexpr std::string_view kKey = "11111111-2222-3333-4444-555555555555";
 class FileModifyTest : public ::testing::Test {
  protected:
   FileModifyTest()
-      : repo_(std::make_shared<repository::FileSystemRepo>(temp_.root().string())),
-        modifier_(repo_, temp_.root().string(), std::string(kKey)),
-        fs_(std::vector<std::string>{temp_.root().string()}) {}
+      : repo_(temp_.root().string()),
+        one_((temp_.root() / "one").string()),
+        two_((temp_.root() / "two").string()),
+        downloads_({repo_}, repo_, std::string(kKey)) {}
 
-  ModifiedFile Modify(std::string path, bool zip) {
-    auto opened = fs_.Open(path);
-    EXPECT_TRUE(opened.ok()) << path;
-    wrapper_ = std::move(*opened);
-    RequestModifyFile req;
-    req.Zip = zip;
-    req.FilePath = std::move(path);
-    req.Fs = &fs_;
-    req.FileWrapper = &wrapper_;
-    return modifier_.ModifyFile(req);
+  tools::Result<ModifiedFile> Modify(std::string path, bool zip) {
+    auto found = downloads_.Find(ctx_, path, !zip);
+    EXPECT_TRUE(found.ok()) << path;
+    object_ = std::move(*found);
+    return downloads_.ModifyFile(ctx_,
+                                 {.Zip = zip, .FilePath = std::move(path), .Object = &*object_});
   }
 
-  static std::string ContentOf(const ModifiedFile& m) {
-    std::string data(m.Content->Size(), '\0');
-    auto n = m.Content->ReadAt(data.data(), data.size(), 0);
-    EXPECT_TRUE(n.ok());
+  static std::string ContentOf(const repository::ScratchFile& archive) {
+    auto size = archive.Size();
+    EXPECT_TRUE(size.ok());
+    std::string data(static_cast<std::size_t>(*size), '\0');
+    EXPECT_EQ(::pread(archive.fd(), data.data(), data.size(), 0),
+              static_cast<ssize_t>(data.size()));
     return data;
   }
 
   testing::TempRoot temp_;
-  std::shared_ptr<repository::FileSystemRepo> repo_;
-  FileModifier modifier_;
-  services::MultiDirFS fs_;
-  services::HttpFileWrapper wrapper_;
+  repository::FileSystemRepo repo_;
+  // Two more stores for the cases that look in several.
+  repository::FileSystemRepo one_;
+  repository::FileSystemRepo two_;
+  Downloads downloads_;
+  tools::Context ctx_;
+  std::optional<DownloadObject> object_;
 };
 
 TEST_F(FileModifyTest, ZipIsBuiltInAnUnnamedTemporaryFile) {
   WriteWhole(temp_.root() / "b1" / "dir" / "a.txt", "ay");
   WriteWhole(temp_.root() / "b1" / "dir" / "sub" / "b.txt", "bee");
-  ModifiedFile m = Modify("/b1/dir", true);
-  ASSERT_FALSE(m.Error) << m.Error->Text();
-  ASSERT_NE(m.Content, nullptr);
-  std::string archive = ContentOf(m);
+  auto m = Modify("/b1/dir", true);
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  ASSERT_TRUE(m->Archive.has_value());
+  EXPECT_FALSE(m->Text.has_value());
+  std::string archive = ContentOf(*m->Archive);
 
   zip_error_t error;
   zip_error_init(&error);
@@ -70,18 +74,32 @@ TEST_F(FileModifyTest, ZipIsBuiltInAnUnnamedTemporaryFile) {
   EXPECT_TRUE(fs::is_empty(temp_.root() / ".tmp"));
 }
 
-TEST_F(FileModifyTest, AFailedZipIsAnInternalError) {
+TEST_F(FileModifyTest, ADirectoryOfTheSecondStoreIsPackedFromThere) {
+  WriteWhole(temp_.root() / "one" / "other.txt", "not this one");
+  WriteWhole(temp_.root() / "two" / "dir" / "a.txt", "ay");
+  fs::create_directories(temp_.root() / "data");
+  const repository::FileSystemRepo scratch((temp_.root() / "data").string());
+  Downloads two({one_, two_}, scratch, "");
+  auto found = two.Find(ctx_, "/dir", false);
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  auto m = two.ModifyFile(ctx_, {.Zip = true, .FilePath = "/dir", .Object = &*found});
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  const std::string archive = ContentOf(*m->Archive);
+  EXPECT_NE(archive.find("a.txt"), std::string::npos);
+  EXPECT_EQ(archive.find("other.txt"), std::string::npos);
+  // The archive was made in the scratch store's temporary directory, not in an asset directory.
+  EXPECT_TRUE(fs::is_directory(temp_.root() / "data" / ".tmp"));
+  EXPECT_FALSE(fs::exists(temp_.root() / "two" / ".tmp"));
+}
+
+TEST_F(FileModifyTest, AFailedZipIsAnError) {
   WriteWhole(temp_.root() / "b1" / "dir" / "a.txt", "ay");
-  auto opened = fs_.Open("/b1/dir");
-  ASSERT_TRUE(opened.ok());
-  wrapper_ = std::move(*opened);
+  auto found = downloads_.Find(ctx_, "/b1/dir", false);
+  ASSERT_TRUE(found.ok());
   fs::remove_all(temp_.root() / "b1" / "dir");
-  RequestModifyFile req{
-      .Zip = true, .FilePath = "/b1/dir", .BucketName = "", .Fs = &fs_, .FileWrapper = &wrapper_};
-  ModifiedFile m = modifier_.ModifyFile(req);
-  ASSERT_TRUE(m.Error.has_value());
-  EXPECT_EQ(m.Status, 500);
-  EXPECT_EQ(m.Error->Message(), "use_cases useCase ModifyFile ZipRecursive failed");
+  auto m = downloads_.ModifyFile(ctx_, {.Zip = true, .FilePath = "/b1/dir", .Object = &*found});
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(), "use_cases useCase ModifyFile ZipRecursive failed");
 }
 
 struct BundleCase {
@@ -98,14 +116,15 @@ TEST_P(BundleTest, RewritesOnlyAMapBundle) {
   WriteWhole(temp_.root() / "front" / "bundle.js", c.bundle);
   if (c.config)
     WriteWhole(temp_.root() / "front" / "config.json", *c.config);
-  ModifiedFile m = Modify("/front/bundle.js", false);
-  ASSERT_FALSE(m.Error);
+  auto m = Modify("/front/bundle.js", false);
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->Archive.has_value());
   if (!c.served) {
-    EXPECT_EQ(m.Content, nullptr);
+    EXPECT_FALSE(m->Text.has_value());
     return;
   }
-  ASSERT_NE(m.Content, nullptr);
-  EXPECT_EQ(ContentOf(m), *c.served);
+  ASSERT_TRUE(m->Text.has_value());
+  EXPECT_EQ(*m->Text, *c.served);
 }
 
 const std::string kMapConfig = R"({"type":"yandex_map","other":1})";
@@ -127,29 +146,25 @@ INSTANTIATE_TEST_SUITE_P(
         BundleCase{"NoConfig", std::nullopt, R"(e="API_KEY")", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(FileModifyTest, TheConfigMayComeFromAnotherRoot) {
+TEST_F(FileModifyTest, TheConfigMayComeFromAnotherStore) {
   WriteWhole(temp_.root() / "one" / "m" / "bundle.js", R"(e="API_KEY")");
   WriteWhole(temp_.root() / "two" / "m" / "config.json", kMapConfig);
-  services::MultiDirFS two_roots(
-      {(temp_.root() / "one").string(), (temp_.root() / "two").string()});
-  auto opened = two_roots.Open("/m/bundle.js");
-  ASSERT_TRUE(opened.ok());
-  RequestModifyFile req{.Zip = false,
-                        .FilePath = "/m/bundle.js",
-                        .BucketName = "",
-                        .Fs = &two_roots,
-                        .FileWrapper = &*opened};
-  ModifiedFile m = modifier_.ModifyFile(req);
-  ASSERT_NE(m.Content, nullptr);
-  EXPECT_EQ(ContentOf(m), std::string(R"(e=")") + std::string(kKey) + R"(")");
+  Downloads two({one_, two_}, repo_, std::string(kKey));
+  auto found = two.Find(ctx_, "/m/bundle.js", true);
+  ASSERT_TRUE(found.ok());
+  auto m = two.ModifyFile(ctx_, {.Zip = false, .FilePath = "/m/bundle.js", .Object = &*found});
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m->Text.has_value());
+  EXPECT_EQ(*m->Text, std::string(R"(e=")") + std::string(kKey) + R"(")");
 }
 
 TEST_F(FileModifyTest, OtherFilesAreServedUnchanged) {
   WriteWhole(temp_.root() / "front" / "main.js", R"(e="API_KEY")");
   WriteWhole(temp_.root() / "front" / "config.json", kMapConfig);
-  ModifiedFile m = Modify("/front/main.js", false);
-  EXPECT_FALSE(m.Error);
-  EXPECT_EQ(m.Content, nullptr);
+  auto m = Modify("/front/main.js", false);
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->Archive.has_value());
+  EXPECT_FALSE(m->Text.has_value());
 }
 
 }  // namespace

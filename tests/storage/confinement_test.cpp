@@ -65,9 +65,8 @@ class ConfinementTest : public ::testing::Test {
 };
 
 TEST_F(ConfinementTest, HostileInputsFailWithoutTouchingAnythingOutsideTheRoot) {
-  const std::string root = temp_.root().string();
-  std::unique_ptr<FILE, int (*)(FILE*)> archive(std::tmpfile(), &std::fclose);
-  const int sink = ::fileno(archive.get());
+  auto sink = repo_.CreateScratchFile();
+  ASSERT_TRUE(sink.ok()) << sink.error().Text();
   const std::string nul_name("f.txt\0/../../../root-outside", 29);
   const std::vector<std::pair<std::string, std::function<tools::Status()>>> cases = {
       {"GetFileInfo ..", [&] { return StatusOf(repo_.GetFileInfo(ctx_, "..", "")); }},
@@ -137,12 +136,18 @@ TEST_F(ConfinementTest, HostileInputsFailWithoutTouchingAnythingOutsideTheRoot) 
       {"UnpackZip climbing", [&] { return Unpack("..", "root-outside/x"); }},
       {"UnpackZip into linked bucket", [&] { return Unpack("linked-bucket", "x"); }},
       {"UnpackZip through linked directory", [&] { return Unpack("b1", "out-dir/x"); }},
-      {"ZipRecursive climbing",
-       [&] { return repo_.ZipRecursive(ctx_, root, "", "../root-outside", sink); }},
-      {"ZipRecursive through link",
-       [&] { return repo_.ZipRecursive(ctx_, root, "", "b1/out-link", sink); }},
+      {"ZipRecursive climbing", [&] { return repo_.ZipRecursive(ctx_, "../root-outside", *sink); }},
+      {"ZipRecursive through link", [&] { return repo_.ZipRecursive(ctx_, "b1/out-link", *sink); }},
       {"ZipRecursive over a tree holding outward links",
-       [&] { return repo_.ZipRecursive(ctx_, root, "", "b1", sink); }},
+       [&] { return repo_.ZipRecursive(ctx_, "b1", *sink); }},
+      {"ZipRecursive temporary directory", [&] { return repo_.ZipRecursive(ctx_, ".tmp", *sink); }},
+      {"OpenObject climbing",
+       [&] { return StatusOf(repo_.OpenObject(ctx_, "../root-outside/sentinel.txt")); }},
+      {"OpenObject through link", [&] { return StatusOf(repo_.OpenObject(ctx_, "b1/out-link")); }},
+      {"OpenObject NUL", [&] { return StatusOf(repo_.OpenObject(ctx_, "b1/" + nul_name)); }},
+      {"StatObject climbing",
+       [&] { return StatusOf(repo_.StatObject(ctx_, "../root-outside/sentinel.txt")); }},
+      {"StatObject through link", [&] { return StatusOf(repo_.StatObject(ctx_, "b1/out-link")); }},
   };
   const auto outside_before = Snapshot(temp_.outside());
   for (const auto& [name, operation] : cases) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "src/repository/metadata.hpp"
 #include "tests/storage/byte_sources.hpp"
@@ -251,11 +254,125 @@ TEST_F(FileSystemRepoTest, ReadDirListsEntriesAndIsDirAnswers) {
   EXPECT_EQ(absent.error().Message(), "repository fileSystemRepo IsDir Stat failed");
 }
 
+TEST_F(FileSystemRepoTest, OpenObjectReadsAnyRangeOfAnObjectAtAnyDepth) {
+  WriteWhole(temp_.root() / "b1" / "dir" / "sub" / "deep.txt", "0123456789");
+  auto object = repo_.OpenObject(ctx_, "b1/dir/sub/deep.txt");
+  ASSERT_TRUE(object.ok()) << object.error().Text();
+  EXPECT_EQ(object->Info.Name, "deep.txt");
+  EXPECT_EQ(object->Info.Size, 10);
+  EXPECT_FALSE(object->Info.IsDir);
+  EXPECT_EQ(object->Info.ModTime, fs::file_time_type::clock::to_sys(fs::last_write_time(
+                                      temp_.root() / "b1" / "dir" / "sub" / "deep.txt")));
+  // A local file: the HTTP layer sends it with sendfile from this descriptor.
+  ASSERT_NE(object->Content.file_storage_file(), nullptr);
+  std::array<char, 4> range{};
+  auto n = object->Content.ReadAt(range, 3);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(range.data(), *n), "3456");
+  n = object->Content.ReadAt(range, 8);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(range.data(), *n), "89");
+
+  auto dir = repo_.OpenObject(ctx_, "/b1/dir/");
+  ASSERT_TRUE(dir.ok()) << dir.error().Text();
+  EXPECT_TRUE(dir->Info.IsDir);
+  EXPECT_EQ(dir->Info.Name, "dir");
+}
+
+TEST_F(FileSystemRepoTest, StatObjectTellsWhatOpenObjectWouldWithoutOpening) {
+  WriteWhole(temp_.root() / "b1" / "dir" / "f.txt", "four");
+  for (const std::string path : {"b1/dir/f.txt", "b1/dir"}) {
+    SCOPED_TRACE(path);
+    auto info = repo_.StatObject(ctx_, path);
+    auto object = repo_.OpenObject(ctx_, path);
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+    ASSERT_TRUE(object.ok()) << object.error().Text();
+    EXPECT_EQ(info->Name, object->Info.Name);
+    EXPECT_EQ(info->Size, object->Info.Size);
+    EXPECT_EQ(info->IsDir, object->Info.IsDir);
+    EXPECT_EQ(info->ModTime, object->Info.ModTime);
+  }
+}
+
+TEST_F(FileSystemRepoTest, TheReadSideNeverReachesTheTemporaryDirectoryAndMarksMissingObjects) {
+  WriteWhole(temp_.root() / ".tmp" / "upload-in-progress", "someone else's");
+  for (const std::string path : {".tmp/upload-in-progress", ".tmp", "b1/../.tmp/upload-in-progress",
+                                 "b1/missing.txt", "../outside.txt"}) {
+    SCOPED_TRACE(path);
+    auto object = repo_.OpenObject(ctx_, path);
+    ASSERT_FALSE(object.ok());
+    EXPECT_EQ(object.error().Message(), "repository fileSystemRepo OpenObject Open failed");
+    EXPECT_NE(object.error().Find<ObjectNotFoundDetail>(), nullptr);
+    auto info = repo_.StatObject(ctx_, path);
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().Message(), "repository fileSystemRepo StatObject Stat failed");
+    EXPECT_NE(info.error().Find<ObjectNotFoundDetail>(), nullptr);
+  }
+  auto missing = repo_.OpenObject(ctx_, "b1/missing.txt");
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+TEST_F(FileSystemRepoTest, ScratchFilesAreUnnamedAndPackingFillsThem) {
+  WriteWhole(temp_.root() / "b1" / "dir" / "a.txt", "ay");
+  auto scratch = repo_.CreateScratchFile();
+  ASSERT_TRUE(scratch.ok()) << scratch.error().Text();
+  ASSERT_TRUE(repo_.ZipRecursive(ctx_, "b1/dir", *scratch).ok());
+  auto size = scratch->Size();
+  ASSERT_TRUE(size.ok());
+  EXPECT_GT(*size, 22);  // more than an empty archive's end record
+  EXPECT_TRUE(TempDirEmpty()) << "a scratch file has no name";
+}
+
+// Whichever component first needs the temporary directory, it is made readable by the service
+// only, whatever the process's umask.
+TEST(TemporaryDirectoryModeTest, TheTemporaryDirectoryIsPrivateWhoeverMakesItFirst) {
+  const std::vector<std::pair<std::string, std::function<tools::Status(FileSystemRepo&)>>> firsts =
+      {{"start-up", [](FileSystemRepo&) { return tools::Ok(); }},
+       {"upload",
+        [](FileSystemRepo& repo) {
+          TextSource content("content");
+          auto saved = repo.SaveFile(tools::Context(), "b1", "a.txt", content);
+          return saved.ok() ? tools::Ok() : tools::Status(saved.error());
+        }},
+       {"archive download",
+        [](FileSystemRepo& repo) {
+          auto scratch = repo.CreateScratchFile();
+          return scratch.ok() ? tools::Ok() : tools::Status(scratch.error());
+        }},
+       {"pending note", [](FileSystemRepo& repo) {
+          auto note = repo.MarkPending("b1", "a.txt");
+          if (!note.ok())
+            return tools::Status(note.error());
+          (*note)->Settle();
+          return tools::Ok();
+        }}};
+  const mode_t umask_before = ::umask(0);
+  for (const auto& [what, first] : firsts) {
+    SCOPED_TRACE(what);
+    testing::TempRoot temp;
+    const fs::path root = temp.root() / "storage";
+    auto made = NewFileSystemRepo(root.string());
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    if (what != "start-up")
+      fs::remove_all(root / ".tmp");  // as after an operator cleared it
+    fs::create_directories(root / "b1");
+    FileSystemRepo repo(root.string());
+    tools::Status done = first(repo);
+    ASSERT_TRUE(done.ok()) << done.error().Text();
+    struct stat st {};
+    ASSERT_EQ(::stat((root / ".tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  ::umask(umask_before);
+}
+
 TEST(NewFileSystemRepoTest, CreatesTheRootWithItsParentsAndRefusesAnEmptyPath) {
   testing::TempRoot temp;
   auto repo = NewFileSystemRepo((temp.root() / "a" / "b").string());
   ASSERT_TRUE(repo.ok()) << repo.error().Text();
   EXPECT_TRUE(fs::is_directory(temp.root() / "a" / "b"));
+  // With the temporary directory, where the HTTP server spools from the first request on.
+  EXPECT_TRUE(fs::is_directory(temp.root() / "a" / "b" / ".tmp"));
 
   auto empty = NewFileSystemRepo("");
   ASSERT_FALSE(empty.ok());

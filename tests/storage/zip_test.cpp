@@ -90,16 +90,16 @@ class ZipTest : public ::testing::Test {
 
   // Packs into an anonymous file and reads the archive back.
   tools::Result<std::vector<std::uint8_t>> Pack(std::string_view path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> sink(std::tmpfile(), &std::fclose);
-    EXPECT_NE(sink, nullptr);
-    tools::Status packed =
-        repo_.ZipRecursive(ctx_, temp_.root().string(), "b1", path, ::fileno(sink.get()));
+    auto sink = repo_.CreateScratchFile();
+    if (!sink.ok())
+      return sink.error();
+    tools::Status packed = repo_.ZipRecursive(ctx_, path, *sink);
     if (!packed.ok())
       return packed.error();
-    struct stat st {};
-    EXPECT_EQ(::fstat(::fileno(sink.get()), &st), 0);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-    EXPECT_EQ(::pread(::fileno(sink.get()), bytes.data(), bytes.size(), 0),
+    auto size = sink->Size();
+    EXPECT_TRUE(size.ok());
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
+    EXPECT_EQ(::pread(sink->fd(), bytes.data(), bytes.size(), 0),
               static_cast<ssize_t>(bytes.size()));
     return bytes;
   }

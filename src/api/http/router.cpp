@@ -39,8 +39,7 @@ HandlerFunc Bind(const H& handler, M method) {
   return [&handler, method](Exchange& ex) { (handler.*method)(ex); };
 }
 
-void registerHandlers(tools::http::Router& router, const RouterDependencies& deps,
-                      const config::StorageSettings& paths) {
+void registerHandlers(tools::http::Router& router, const RouterDependencies& deps) {
   const auto& auth = deps.AuthenticationMiddleware;
   const auto& storage = deps.StorageHandler;
   using storage::Handler;
@@ -51,18 +50,14 @@ void registerHandlers(tools::http::Router& router, const RouterDependencies& dep
           tools::http::AlwaysNonBlocking);
   api.GET("/v1/metrics", {Bind(deps.MetricsHandler, &metrics::Handler::GetMetrics)});
 
-  ModifyFileFunc modify = [&modifier = deps.FileModifier](const usecases::RequestModifyFile& req) {
-    return modifier.ModifyFile(req);
-  };
-
   auto v1 = api.Group("/v1", {[&auth](Exchange& ex) { auth.Handle(ex); }});
   v1.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)});
-  RouteStaticNoCacheHandler("/static", v1, paths.root_path, paths.assets_static_path, modify);
+  RouteStaticNoCacheHandler("/static", v1, deps.AssetDownloads);
   auto v1_downloads = v1.Group("/");
-  RouteStorageHandler("/storage", v1_downloads, paths.root_path, modify);
+  RouteStorageHandler("/storage", v1_downloads, deps.StorageDownloads);
 
   auto module = api.Group("/module/v1");
-  RouteStorageHandler("/storage", module, paths.root_path, modify);
+  RouteStorageHandler("/storage", module, deps.StorageDownloads);
   module.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)});
   module.PUT("/persistent-storage", {Bind(storage, &Handler::PutFile)});
   module.PUT("/storage", {Bind(storage, &Handler::PutFileTmp)});
@@ -92,7 +87,6 @@ void ServeSwagger(Exchange& ex) {
 }  // namespace
 
 std::unique_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps,
-                                               const config::StorageSettings& storage,
                                                const config::LogSettings& log) {
   using namespace tools::http::metrics;
   auto factory = MustBuild(
@@ -120,7 +114,7 @@ std::unique_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps,
       },
       Recovery));
 
-  registerHandlers(*router, deps, storage);
+  registerHandlers(*router, deps);
   router->GET("/metrics_v2", {MustBuild(factory->Metrics(), "NewRouter Metrics")});
   router->GET("/swagger/*any", {ServeSwagger});
   return router;

@@ -1,6 +1,5 @@
 #include "src/api/http/downloads/download_handler.hpp"
 
-#include "src/repository/fs_repo.hpp"
 #include "tools/core/path.hpp"
 #include "tools/http/binding.hpp"
 #include "tools/http/file_response.hpp"
@@ -29,7 +28,7 @@ bool ServedWithoutBlocking(const tools::http::Request& request) {
   RequestStaticQuery query;
   auto values = request.Query();
   if (!values.ok() || !tools::http::BindQuery(*values, query).ok())
-    return true;  // answered 500 at once
+    return true;  // answered at once
   auto name = tools::http::PercentDecode(request.Path(), true);
   return !name.ok() || !usecases::ModifiesContent(*name, query.Zip);
 }
@@ -38,70 +37,112 @@ std::string WithoutLastExtension(const std::string& name) {
   return name.substr(0, name.size() - tools::http::Extension(name).size());
 }
 
-void ServeDownload(Exchange& ex, const services::FileSystem& fs, const ModifyFileFunc& modify) {
+// A stored object read through its store (an object store fetches the ranges asked for).
+class StoredContent final : public tools::http::Content {
+ public:
+  StoredContent(const repository::File& file, std::uint64_t size) : file_(file), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  tools::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t offset) const override {
+    return file_.ReadAt(std::span<char>(buf, n), static_cast<std::int64_t>(offset));
+  }
+  tools::Status SendTo(tools::http::ResponseWriter& w, std::uint64_t offset,
+                       std::uint64_t count) const override {
+    std::vector<char> chunk(std::min<std::uint64_t>(count, kChunk));
+    while (count > 0) {
+      auto n = ReadAt(chunk.data(), std::min<std::uint64_t>(count, chunk.size()), offset);
+      if (!n.ok())
+        return n.error();
+      if (*n == 0)
+        return tools::Error("read stored object: unexpected end");
+      if (auto written = w.Write(std::string_view(chunk.data(), *n)); !written.ok())
+        return written.error();
+      offset += *n;
+      count -= *n;
+    }
+    return tools::Ok();
+  }
+
+ private:
+  static constexpr std::uint64_t kChunk = 256 * 1024;
+  const repository::File& file_;
+  std::uint64_t size_;
+};
+
+// A packed archive, sent from its scratch file, which goes away with the answer.
+class ArchiveContent final : public tools::http::Content {
+ public:
+  ArchiveContent(repository::ScratchFile archive, std::uint64_t size)
+      : archive_(std::move(archive)), file_(archive_.fd(), size) {}
+  std::uint64_t Size() const override { return file_.Size(); }
+  tools::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t offset) const override {
+    return file_.ReadAt(buf, n, offset);
+  }
+  tools::Status SendTo(tools::http::ResponseWriter& w, std::uint64_t offset,
+                       std::uint64_t count) const override {
+    return file_.SendTo(w, offset, count);
+  }
+
+ private:
+  repository::ScratchFile archive_;
+  tools::http::FileContent file_;
+};
+
+void ServeObject(Exchange& ex, const usecases::DownloadObject& object) {
+  const repository::FileInfo& info = object.Info;
+  const auto size = static_cast<std::uint64_t>(info.Size);
+  // A local file goes out with sendfile, never through memory.
+  if (const repository::FileStorageFile* local = object.Content->file_storage_file()) {
+    tools::http::FileContent file(local->fd(), size);
+    return tools::http::ServeContent(ex.writer(), ex.request(), info.Name, info.ModTime, file);
+  }
+  StoredContent stored(*object.Content, size);
+  tools::http::ServeContent(ex.writer(), ex.request(), info.Name, info.ModTime, stored);
+}
+
+void ServeDownload(Exchange& ex, const usecases::Downloads& downloads) {
   // The router has unescaped the path once; names are escaped once more, as query components.
   auto name = tools::http::PercentDecode(ex.Param("filepath"), true);
   if (!name.ok())
     return ex.Status(500);
-  // A NUL in the name (from either decoding) names no file: opening would stop at it while the
-  // content type came from the whole name, serving a stored file as any type the caller likes.
-  if (name->find('\0') != std::string::npos)
-    return ex.Status(404);
-  auto opened = fs.Open(*name);
-  if (!opened.ok())
-    return ex.Status(404);
-  auto info = opened->File->Stat();
-  if (!info.ok())
-    return ex.Status(500);
   RequestStaticQuery query;
   auto values = ex.request().Query();
-  if (!values.ok() || !tools::http::BindQuery(*values, query).ok())
+  const bool bound = values.ok() && tools::http::BindQuery(*values, query).ok();
+  // What is packed is not opened: its facts name the archive.
+  auto object = downloads.Find(ex.context(), *name, !(bound && query.Zip));
+  if (!object.ok())
+    return ex.Status(object.error().Find<repository::ObjectNotFoundDetail>() != nullptr ? 404
+                                                                                        : 500);
+  if (!bound)
     return ex.Status(500);
 
-  usecases::RequestModifyFile request;
-  request.Zip = query.Zip;
-  request.FilePath = *name;
-  request.Fs = &fs;
-  request.FileWrapper = &*opened;
-  usecases::ModifiedFile modified = modify(request);
-  if (modified.Error)
-    return ex.Status(modified.Status);
+  auto modified =
+      downloads.ModifyFile(ex.context(), {.Zip = query.Zip, .FilePath = *name, .Object = &*object});
+  if (!modified.ok())
+    return ex.Status(500);
 
   auto& w = ex.writer();
+  const repository::FileInfo& info = object->Info;
   const std::string ctype = tools::http::TypeByExtension(tools::http::Extension(*name));
-  if (modified.Content == nullptr) {
-    // A directory is only ever served packed.
-    if (info->IsDir)
-      return ex.Status(404);
+  if (modified->Archive) {
+    auto size = modified->Archive->Size();
+    if (!size.ok())
+      return ex.Status(500);
+    ArchiveContent archive(std::move(*modified->Archive), static_cast<std::uint64_t>(*size));
+    // No type is set: the archive is recognised by its first bytes.
+    return tools::http::ServeContent(w, ex.request(), WithoutLastExtension(info.Name), info.ModTime,
+                                     archive);
+  }
+  if (modified->Text) {
     w.Header().Set("Content-Type", ctype);
-    tools::http::FileContent file(opened->File->fd(), static_cast<std::uint64_t>(info->Size));
-    return tools::http::ServeContent(w, ex.request(), info->Name, info->ModTime, file);
+    tools::http::MemoryContent text(std::move(*modified->Text));
+    return tools::http::ServeContent(w, ex.request(), info.Name, info.ModTime, text);
   }
-  if (query.Zip)
-    return tools::http::ServeContent(w, ex.request(), WithoutLastExtension(info->Name),
-                                     info->ModTime, *modified.Content);
+  // A directory is only ever served packed.
+  if (info.IsDir)
+    return ex.Status(404);
   w.Header().Set("Content-Type", ctype);
-  tools::http::ServeContent(w, ex.request(), info->Name, info->ModTime, *modified.Content);
+  ServeObject(ex, *object);
 }
-
-// The storage root as downloads see it: the service's own temporary directory (uploads and
-// archives in progress) is not part of it.
-class StorageRootFS final : public services::FileSystem {
- public:
-  explicit StorageRootFS(const std::string& root_path) : fs_(std::vector<std::string>{root_path}) {}
-
-  tools::Result<services::HttpFileWrapper> Open(std::string_view name) const override {
-    const std::string cleaned = tools::CleanPath("/" + std::string(name));
-    const std::string hidden = "/" + std::string(repository::kTemporaryDirName);
-    if (cleaned == hidden || cleaned.starts_with(hidden + "/"))
-      return tools::Error("open " + cleaned + ": file does not exist",
-                          std::make_shared<tools::NotExistDetail>());
-    return fs_.Open(name);
-  }
-
- private:
-  services::MultiDirFS fs_;
-};
 
 std::string CatchAllPattern(std::string_view route) {
   if (route.find(':') != std::string_view::npos || route.find('*') != std::string_view::npos)
@@ -110,13 +151,17 @@ std::string CatchAllPattern(std::string_view route) {
   return tools::JoinPath({route, "/*filepath"});
 }
 
+void RouteDownloads(std::string_view route, tools::http::RouterGroup& group,
+                    tools::http::HandlerFunc handler) {
+  const std::string pattern = CatchAllPattern(route);
+  group.GET(pattern, {handler}, ServedWithoutBlocking);
+  group.HEAD(pattern, {handler}, ServedWithoutBlocking);
+}
+
 }  // namespace
 
-tools::http::HandlerFunc CreateStorageHandler(std::shared_ptr<const services::FileSystem> fs,
-                                              ModifyFileFunc modify) {
-  return [fs = std::move(fs), modify = std::move(modify)](Exchange& ex) {
-    ServeDownload(ex, *fs, modify);
-  };
+tools::http::HandlerFunc CreateStorageHandler(const usecases::Downloads& downloads) {
+  return [&downloads](Exchange& ex) { ServeDownload(ex, downloads); };
 }
 
 tools::http::HandlerFunc NoCache(tools::http::HandlerFunc handler) {
@@ -128,24 +173,13 @@ tools::http::HandlerFunc NoCache(tools::http::HandlerFunc handler) {
 }
 
 void RouteStorageHandler(std::string_view route, tools::http::RouterGroup& group,
-                         const std::string& root_path, ModifyFileFunc modify) {
-  const std::string pattern = CatchAllPattern(route);
-  auto handler =
-      CreateStorageHandler(std::make_shared<StorageRootFS>(root_path), std::move(modify));
-  group.GET(pattern, {handler}, ServedWithoutBlocking);
-  group.HEAD(pattern, {handler}, ServedWithoutBlocking);
+                         const usecases::Downloads& storage) {
+  RouteDownloads(route, group, CreateStorageHandler(storage));
 }
 
 void RouteStaticNoCacheHandler(std::string_view route, tools::http::RouterGroup& group,
-                               const std::string& root_path, const std::string& assets_static_path,
-                               ModifyFileFunc modify) {
-  const std::string pattern = CatchAllPattern(route);
-  auto handler = NoCache(
-      CreateStorageHandler(std::make_shared<services::MultiDirFS>(std::vector<std::string>{
-                               tools::JoinPath({root_path, "themes/global"}), assets_static_path}),
-                           std::move(modify)));
-  group.GET(pattern, {handler}, ServedWithoutBlocking);
-  group.HEAD(pattern, {handler}, ServedWithoutBlocking);
+                               const usecases::Downloads& assets) {
+  RouteDownloads(route, group, NoCache(CreateStorageHandler(assets)));
 }
 
 }  // namespace file_storage::api::http

@@ -1,38 +1,31 @@
-// Downloads of stored files and the front end's static assets: the file-system download handler,
-// the no-cache wrapper of the asset routes and their registration on a router group.
+// Downloads of stored files and the front end's static assets: the download handler, the
+// no-cache wrapper of the asset routes and their registration on a router group. Statuses,
+// headers, ranges and conditional requests are decided here and in tools/http; what is served
+// comes from the download use case.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 
-#include "src/services/multi_dir_fs.hpp"
-#include "src/usecases/file_modify.hpp"
+#include "src/usecases/download.hpp"
 #include "tools/http/router.hpp"
 
 namespace file_storage::api::http {
 
-using ModifyFileFunc =
-    std::function<usecases::ModifiedFile(const usecases::RequestModifyFile& request)>;
-
-// Serves the file named by the route parameter "filepath" from `fs`, through `modify` (zip of a
-// directory, bundle rewrite). Failures are bare statuses: 404 for a name that cannot be opened,
+// Serves the object named by the route parameter "filepath" through `downloads` (zip of a
+// directory, bundle rewrite). Failures are bare statuses: 404 for an object that is not there,
 // 500 for everything else.
-tools::http::HandlerFunc CreateStorageHandler(std::shared_ptr<const services::FileSystem> fs,
-                                              ModifyFileFunc modify);
+tools::http::HandlerFunc CreateStorageHandler(const usecases::Downloads& downloads);
 
 // Makes every answer of `handler` uncachable and never a 304.
 tools::http::HandlerFunc NoCache(tools::http::HandlerFunc handler);
 
-// GET and HEAD on route + "/*filepath": stored files below the storage root.
+// GET and HEAD on route + "/*filepath": stored objects.
 void RouteStorageHandler(std::string_view route, tools::http::RouterGroup& group,
-                         const std::string& root_path, ModifyFileFunc modify);
+                         const usecases::Downloads& storage);
 
-// GET and HEAD on route + "/*filepath", without caching: the assets under "themes/global" below
-// the storage root first, then those of the assets directory.
+// GET and HEAD on route + "/*filepath", without caching: the front end's assets.
 void RouteStaticNoCacheHandler(std::string_view route, tools::http::RouterGroup& group,
-                               const std::string& root_path, const std::string& assets_static_path,
-                               ModifyFileFunc modify);
+                               const usecases::Downloads& assets);
 
 }  // namespace file_storage::api::http

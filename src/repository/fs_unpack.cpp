@@ -1,0 +1,306 @@
+// Unpacking a stored archive into a directory object, within the archive limits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "src/repository/fs_zip.hpp"
+#include "src/repository/zip_support.hpp"
+#include "tools/core/path.hpp"
+
+namespace file_storage::repository {
+namespace {
+
+using zip_support::LastElement;
+using zip_support::ZipArchive;
+using zip_support::ZipError;
+
+constexpr std::size_t kEntryCopyChunk = 1024;
+
+tools::Error ZipFileError(zip_file_t* file) {
+  return ZipError(zip_file_get_error(file));
+}
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+// What the archive records about an entry: directory flag and the permission bits to keep.
+struct EntryMode {
+  bool is_dir = false;
+  mode_t perm = 0;
+};
+
+EntryMode ModeOf(zip_t* archive, zip_uint64_t index, std::string_view name) {
+  EntryMode mode;
+  mode.is_dir = !name.empty() && name.back() == '/';
+  zip_uint8_t opsys = ZIP_OPSYS_DOS;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0)
+    attributes = 0;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const mode_t unix_mode = attributes >> 16;
+    mode.is_dir = mode.is_dir || S_ISDIR(unix_mode);
+    mode.perm = unix_mode & 0777;
+  } else {
+    constexpr zip_uint32_t kMsdosDir = 0x10, kMsdosReadOnly = 0x01;
+    mode.is_dir = mode.is_dir || (attributes & kMsdosDir) != 0;
+    mode.perm = (attributes & kMsdosReadOnly) != 0 ? 0444 : 0666;
+  }
+  // Set-id and sticky bits never survive, and the service must be able to rewrite and remove
+  // what it unpacked.
+  mode.perm |= 0600;
+  return mode;
+}
+
+std::string_view ParentOf(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+// Counts the bytes an unpack writes against its limits. Sizes recorded in the archive can lie,
+// so the bytes are counted as they are written, not as declared.
+class UnpackBudget {
+ public:
+  UnpackBudget(const ArchiveLimits& limits, std::int64_t archive_size) : limits_(limits) {
+    if (limits.max_ratio > 0)
+      ratio_cap_ = archive_size > std::numeric_limits<std::int64_t>::max() / limits.max_ratio
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : std::max<std::int64_t>(archive_size, 0) * limits.max_ratio;
+  }
+
+  // The archive as its central directory describes it: the number of entries and the sizes
+  // they declare, checked before anything is written.
+  tools::Status CheckDeclared(zip_t* archive, zip_int64_t entries) const {
+    if (limits_.max_entries > 0 && entries > limits_.max_entries)
+      return Refused("archive has more than " + std::to_string(limits_.max_entries) + " entries");
+    std::int64_t declared = 0;
+    for (zip_int64_t i = 0; i < entries; ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+          (st.valid & ZIP_STAT_SIZE) != 0)
+        declared =
+            st.size > static_cast<zip_uint64_t>(std::numeric_limits<std::int64_t>::max() - declared)
+                ? std::numeric_limits<std::int64_t>::max()
+                : declared + static_cast<std::int64_t>(st.size);
+    }
+    return CheckTotal(declared);
+  }
+
+  // An entry at `below` (its cleaned path below the target, empty for the target itself).
+  tools::Status CheckDepth(std::string_view below, std::string_view name) const {
+    if (limits_.max_depth <= 0 || below.empty())
+      return tools::Ok();
+    const auto depth = static_cast<std::int64_t>(std::count(below.begin(), below.end(), '/')) + 1;
+    if (depth > limits_.max_depth)
+      return Refused("archive entry " + std::string(name) + " lies more than " +
+                     std::to_string(limits_.max_depth) + " levels deep");
+    return tools::Ok();
+  }
+
+  // Counts `bytes` about to be written.
+  tools::Status Add(std::int64_t bytes) {
+    written_ += bytes;
+    return CheckTotal(written_);
+  }
+
+ private:
+  static tools::Error Refused(std::string what) {
+    return tools::Error(what, std::make_shared<ArchiveLimitDetail>(what));
+  }
+
+  tools::Status CheckTotal(std::int64_t total) const {
+    if (limits_.max_unpacked_size > 0 && total > limits_.max_unpacked_size)
+      return Refused("archive unpacks to more than " + std::to_string(limits_.max_unpacked_size) +
+                     " bytes");
+    if (total > ratio_cap_)
+      return Refused("archive unpacks to more than " + std::to_string(limits_.max_ratio) +
+                     " times its own size");
+    return tools::Ok();
+  }
+
+  ArchiveLimits limits_;
+  std::int64_t ratio_cap_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t written_ = 0;
+};
+
+tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::string_view target_rel,
+                                               zip_t* archive, zip_uint64_t index,
+                                               UnpackBudget& budget) {
+  const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (raw_name == nullptr)
+    return tools::Wrap(ZipError(archive),
+                       "repository fileSystemRepo unpackArchiveEntry GetName failed");
+  const std::string name = raw_name;
+  const std::string target = tools::JoinPath({root.root(), target_rel});
+  auto checked = SanitizeArchivePath(target, name);
+  if (!checked.ok())
+    return tools::Wrap(checked.error(),
+                       "repository fileSystemRepo unpackArchiveEntry sanitizeArchivePath failed");
+  const std::string rel = tools::JoinPath({target_rel, name});
+  const EntryMode mode = ModeOf(archive, index, name);
+  const std::string_view below =
+      std::string_view(*checked).substr(std::min(checked->size(), target.size() + 1));
+  // A file there would turn the directory object itself into a plain file.
+  if (below.empty() && !mode.is_dir)
+    return tools::Wrap(tools::Error("content filepath names the target itself: " + name),
+                       "repository fileSystemRepo unpackArchiveEntry sanitizeArchivePath failed");
+  if (tools::Status deep = budget.CheckDepth(below, name); !deep.ok())
+    return tools::Wrap(deep.error(),
+                       "repository fileSystemRepo unpackArchiveEntry CheckDepth failed");
+
+  if (mode.is_dir) {
+    auto made = root.MkdirAll(rel, 0777);
+    if (!made.ok())
+      return tools::Wrap(made.error(),
+                         "repository fileSystemRepo unpackArchiveEntry IsDir()->MkdirAll failed");
+    return 0;
+  }
+  auto parent = root.MkdirAll(ParentOf(rel), 0777);
+  if (!parent.ok())
+    return tools::Wrap(parent.error(),
+                       "repository fileSystemRepo unpackArchiveEntry MkdirAll failed");
+  const std::string base = LastElement(rel);
+  UniqueFd out(RetryOnEintr([&] {
+    return ::openat(parent->get(), base.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.perm);
+  }));
+  if (out.get() < 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "open", rel),
+                       "repository fileSystemRepo unpackArchiveEntry OpenFile failed");
+  ZipFile content(zip_fopen_index(archive, index, 0));
+  if (!content)
+    return tools::Wrap(ZipError(archive),
+                       "repository fileSystemRepo unpackArchiveEntry Open failed");
+
+  std::array<char, kEntryCopyChunk> chunk{};
+  std::int64_t written = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(content.get(), chunk.data(), chunk.size());
+    if (n < 0)
+      return tools::Wrap(ZipFileError(content.get()),
+                         "repository fileSystemRepo unpackArchiveEntry Copy failed");
+    if (n == 0)
+      break;
+    if (tools::Status within = budget.Add(n); !within.ok())
+      return tools::Wrap(within.error(),
+                         "repository fileSystemRepo unpackArchiveEntry Copy failed");
+    const char* data = chunk.data();
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t w = RetryOnEintr([&] { return ::write(out.get(), data, left); });
+      if (w < 0)
+        return tools::Wrap(tools::Error::FromErrno(errno, "write", rel),
+                           "repository fileSystemRepo unpackArchiveEntry Copy failed");
+      data += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    written += n;
+  }
+  if (::close(out.release()) != 0)
+    return tools::Wrap(tools::Error::FromErrno(errno, "close", rel),
+                       "repository fileSystemRepo unpackArchiveEntry dstFile.Close failed");
+  if (const int closed = zip_fclose(content.release()); closed != 0) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, closed);
+    tools::Error err = ZipError(&error);
+    zip_error_fini(&error);
+    // Kept as published, though it names the move: operators match this exact text.
+    return tools::Wrap(err, "repository fileSystemRepo MoveAndOverwriteFile srcFile.Close failed");
+  }
+  return written;
+}
+
+tools::Result<ZipArchive> OpenArchive(const FileStorageFile& file, std::int64_t size) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0)
+    return tools::Error::FromErrno(errno, "dup", "archive");
+  FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    ::close(fd);
+    return tools::Error::FromErrno(errno, "fdopen", "archive");
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(stream, 0, size, &error);
+  if (source == nullptr) {
+    std::fclose(stream);
+    tools::Error err = ZipError(&error);
+    zip_error_fini(&error);
+    return err;
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    tools::Error err = ZipError(&error);
+    zip_error_fini(&error);
+    return err;
+  }
+  zip_error_fini(&error);
+  return ZipArchive(archive);
+}
+
+}  // namespace
+
+tools::Result<std::string> SanitizeArchivePath(std::string_view target,
+                                               std::string_view entry_name) {
+  const std::string clean_target = tools::CleanPath(target);
+  const std::string joined = tools::CleanPath(std::string(target) + "/" + std::string(entry_name));
+  const bool absolute = !entry_name.empty() && entry_name.front() == '/';
+  const bool inside =
+      joined == clean_target || joined.compare(0, clean_target.size() + 1, clean_target + "/") == 0;
+  if (absolute || !inside)
+    return tools::Error("content filepath is tainted: " + std::string(entry_name));
+  return joined;
+}
+
+tools::Result<std::int64_t> UnpackZipBeneath(const tools::Context& ctx, const ConfinedDir& root,
+                                             std::string_view target_rel, File& archive,
+                                             std::int64_t size, const ArchiveLimits& limits) {
+  struct CloseOnReturn {
+    File& file;
+    ~CloseOnReturn() { (void)file.Close(); }
+  } close_archive{archive};
+
+  const FileStorageFile* local = archive.file_storage_file();
+  if (local == nullptr || target_rel.empty())
+    return tools::Wrap(tools::Error("the archive is not a local file below a bucket"),
+                       "repository fileSystemRepo UnpackZip NewReader failed");
+  auto opened = OpenArchive(*local, size);
+  if (!opened.ok())
+    return tools::Wrap(opened.error(), "repository fileSystemRepo UnpackZip NewReader failed");
+
+  UnpackBudget budget(limits, size);
+  const zip_int64_t entries = zip_get_num_entries(opened->get(), 0);
+  if (tools::Status declared = budget.CheckDeclared(opened->get(), entries); !declared.ok())
+    return tools::Wrap(declared.error(),
+                       "repository fileSystemRepo UnpackZip CheckDeclared failed");
+
+  std::int64_t total = 0;
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    auto written = [&]() -> tools::Result<std::int64_t> {
+      if (std::optional<tools::Error> ended = ctx.Err())
+        return *ended;
+      return UnpackArchiveEntry(root, target_rel, opened->get(), static_cast<zip_uint64_t>(i),
+                                budget);
+    }();
+    if (!written.ok())
+      return tools::Wrap(written.error(),
+                         "repository fileSystemRepo UnpackZip unpackArchiveEntry failed");
+    total += *written;
+  }
+  // The directory object exists even when no entry made it (an archive without entries).
+  if (auto made = root.MkdirAll(target_rel, 0777); !made.ok())
+    return tools::Wrap(made.error(), "repository fileSystemRepo UnpackZip MkdirAll failed");
+  return total;
+}
+
+}  // namespace file_storage::repository
