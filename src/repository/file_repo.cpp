@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "tools/core/fd_io.hpp"
+
 namespace file_storage::repository {
 
 FileStorageFile::~FileStorageFile() {
@@ -13,13 +15,11 @@ FileStorageFile::~FileStorageFile() {
 
 tools::Result<std::size_t> FileStorageFile::ReadAt(std::span<char> buffer,
                                                    std::int64_t offset) const {
-  for (;;) {
-    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
-    if (n >= 0)
-      return static_cast<std::size_t>(n);
-    if (errno != EINTR)
-      return tools::Error::FromErrno(errno, "read", "file");
-  }
+  const ssize_t n =
+      tools::RetryOnEintr([&] { return ::pread(fd_, buffer.data(), buffer.size(), offset); });
+  if (n < 0)
+    return tools::Error::FromErrno(errno, "read", "file");
+  return static_cast<std::size_t>(n);
 }
 
 tools::Status FileStorageFile::Close() {

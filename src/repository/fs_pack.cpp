@@ -19,7 +19,6 @@
 namespace file_storage::repository {
 namespace {
 
-using zip_support::LastElement;
 using zip_support::ZipArchive;
 using zip_support::ZipError;
 
@@ -226,7 +225,7 @@ class TreePacker final : public TreeVisitor {
     std::string entry_name =
         rel.size() > start_.size() ? rel.substr(start_.empty() ? 0 : start_.size() + 1) : "";
     if (entry_name.empty())
-      entry_name = LastElement(tools::JoinPath({dir_.root(), rel}));
+      entry_name = std::string(tools::LastPathElement(tools::JoinPath({dir_.root(), rel})));
 
     zip_error_t error;
     zip_error_init(&error);
@@ -307,7 +306,7 @@ tools::Status ZipTreeBeneath(const tools::Context& ctx, const ConfinedDir& dir,
     }
     const std::string start(rel);
     if (!S_ISDIR(st.st_mode))
-      return packer.OnFile(-1, start, {LastElement(start), false});
+      return packer.OnFile(-1, start, {std::string(tools::LastPathElement(start)), false});
     auto top = dir.Open(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!top.ok())
       return top.error();

@@ -13,6 +13,7 @@
 #include "src/repository/fs_zip.hpp"
 #include "src/repository/metadata.hpp"
 #include "tools/core/fault_point.hpp"
+#include "tools/core/fd_io.hpp"
 #include "tools/core/path.hpp"
 
 namespace file_storage::repository {
@@ -37,11 +38,6 @@ FileInfo ToFileInfo(std::string name, const struct stat& st) {
                   ToTimePoint(st.st_mtim)};
 }
 
-std::string LastElement(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Marks a rename that failed only because something is in the way at the target.
 struct TargetExistsDetail : tools::ErrorDetail {};
 
@@ -54,17 +50,6 @@ tools::Error RenameError(int code, std::string_view what) {
 
 bool TargetExists(const tools::Error& err) {
   return err.Find<TargetExistsDetail>() != nullptr;
-}
-
-tools::Status WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = RetryOnEintr([&] { return ::write(fd, data, size); });
-    if (n < 0)
-      return tools::Error::FromErrno(errno, "write", "file");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return tools::Ok();
 }
 
 // Reads an open file front to back.
@@ -104,7 +89,8 @@ tools::Result<std::int64_t> WriteAtomically(const tools::Context& ctx, const Con
       return tools::Wrap(n.error(), op + " Copy failed");
     if (*n == 0)
       break;
-    if (tools::Status status = WriteAll(temp->fd(), buffer.data(), *n); !status.ok())
+    if (tools::Status status = tools::WriteAll(temp->fd(), {buffer.data(), *n}, "file");
+        !status.ok())
       return tools::Wrap(status.error(), op + " Copy failed");
     written += static_cast<std::int64_t>(*n);
   }
@@ -172,12 +158,10 @@ tools::Status FileSystemRepo::ReadDirBatches(std::string_view rel, std::string_v
   auto fd = root_.Open(rel, O_RDONLY | O_DIRECTORY);
   if (!fd.ok())
     return tools::Wrap(fd.error(), prefix + " Open failed");
-  const int dir_fd = fd->release();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dir_fd), &::closedir);
-  if (!dir) {
-    ::close(dir_fd);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd->get()), &::closedir);
+  if (!dir)
     return tools::Wrap(tools::Error::FromErrno(errno, "readdir", rel), prefix + " Readdir failed");
-  }
+  fd->release();  // the directory stream owns it now
   std::vector<DirEntry> entries;
   errno = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -232,7 +216,7 @@ tools::Result<FileSystemRepo::Status> FileSystemRepo::Stat(
   auto fd = root_.Open(*rel, O_PATH);
   if (!fd.ok())
     return fd.error();
-  Status status{LastElement(tools::JoinPath({root_.root(), *rel})), {}};
+  Status status{std::string(tools::LastPathElement(tools::JoinPath({root_.root(), *rel}))), {}};
   if (::fstat(fd->get(), &status.st) != 0)
     return tools::Error::FromErrno(errno, "stat", *rel);
   return status;
@@ -459,7 +443,8 @@ tools::Result<StoredObject> FileSystemRepo::OpenObject(const tools::Context&,
   if (::fstat(fd->get(), &st) != 0)
     return tools::Wrap(tools::Error::FromErrno(errno, "stat", *rel),
                        "repository fileSystemRepo OpenObject Stat failed");
-  FileInfo info = ToFileInfo(LastElement(tools::JoinPath({root_.root(), *rel})), st);
+  FileInfo info =
+      ToFileInfo(std::string(tools::LastPathElement(tools::JoinPath({root_.root(), *rel}))), st);
   return StoredObject{File(std::make_unique<FileStorageFile>(fd->release())), std::move(info)};
 }
 

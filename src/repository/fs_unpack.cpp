@@ -13,12 +13,13 @@
 
 #include "src/repository/fs_zip.hpp"
 #include "src/repository/zip_support.hpp"
+#include "tools/core/fd_io.hpp"
 #include "tools/core/path.hpp"
+#include "tools/core/unique_fd.hpp"
 
 namespace file_storage::repository {
 namespace {
 
-using zip_support::LastElement;
 using zip_support::ZipArchive;
 using zip_support::ZipError;
 
@@ -59,11 +60,6 @@ EntryMode ModeOf(zip_t* archive, zip_uint64_t index, std::string_view name) {
   // what it unpacked.
   mode.perm |= 0600;
   return mode;
-}
-
-std::string_view ParentOf(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
 }
 
 // Counts the bytes an unpack writes against its limits. Sizes recorded in the archive can lie,
@@ -164,11 +160,11 @@ tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::str
                          "repository fileSystemRepo unpackArchiveEntry IsDir()->MkdirAll failed");
     return 0;
   }
-  auto parent = root.MkdirAll(ParentOf(rel), 0777);
+  auto parent = root.MkdirAll(tools::ParentPath(rel), 0777);
   if (!parent.ok())
     return tools::Wrap(parent.error(),
                        "repository fileSystemRepo unpackArchiveEntry MkdirAll failed");
-  const std::string base = LastElement(rel);
+  const std::string base(tools::LastPathElement(rel));
   UniqueFd out(RetryOnEintr([&] {
     return ::openat(parent->get(), base.c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode.perm);
@@ -193,16 +189,10 @@ tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::str
     if (tools::Status within = budget.Add(n); !within.ok())
       return tools::Wrap(within.error(),
                          "repository fileSystemRepo unpackArchiveEntry Copy failed");
-    const char* data = chunk.data();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t w = RetryOnEintr([&] { return ::write(out.get(), data, left); });
-      if (w < 0)
-        return tools::Wrap(tools::Error::FromErrno(errno, "write", rel),
-                           "repository fileSystemRepo unpackArchiveEntry Copy failed");
-      data += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    if (tools::Status w =
+            tools::WriteAll(out.get(), {chunk.data(), static_cast<std::size_t>(n)}, rel);
+        !w.ok())
+      return tools::Wrap(w.error(), "repository fileSystemRepo unpackArchiveEntry Copy failed");
     written += n;
   }
   if (::close(out.release()) != 0)
@@ -220,14 +210,13 @@ tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::str
 }
 
 tools::Result<ZipArchive> OpenArchive(const FileStorageFile& file, std::int64_t size) {
-  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0)
+  tools::UniqueFd fd(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid())
     return tools::Error::FromErrno(errno, "dup", "archive");
-  FILE* stream = ::fdopen(fd, "rb");
-  if (stream == nullptr) {
-    ::close(fd);
+  FILE* stream = ::fdopen(fd.get(), "rb");
+  if (stream == nullptr)
     return tools::Error::FromErrno(errno, "fdopen", "archive");
-  }
+  fd.release();  // the stream owns it now
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_filep_create(stream, 0, size, &error);

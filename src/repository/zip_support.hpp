@@ -26,9 +26,4 @@ struct ZipCloser {
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 
-inline std::string LastElement(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
 }  // namespace file_storage::repository::zip_support

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/repository/confined_dir.hpp"
+#include "tools/core/fd_io.hpp"
 
 namespace file_storage::repository {
 namespace {
@@ -22,29 +23,13 @@ std::uint64_t Little(const std::vector<std::uint8_t>& bytes, std::size_t at, int
 
 // Reads exactly bytes.size() bytes of the archive at offset.
 bool ReadExactly(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = RetryOnEintr([&] {
-      return ::pread(fd, bytes.data() + done, bytes.size() - done,
-                     static_cast<off_t>(offset + done));
-    });
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  auto n = tools::ReadFullAt(fd, {reinterpret_cast<char*>(bytes.data()), bytes.size()}, offset,
+                             "archive");
+  return n.ok() && *n == bytes.size();
 }
 
 bool WriteExactly(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = RetryOnEintr(
-        [&] { return ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done)); });
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return tools::WriteAllAt(fd, {reinterpret_cast<const char*>(data), size}, offset, "archive").ok();
 }
 
 }  // namespace

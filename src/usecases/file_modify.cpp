@@ -24,16 +24,6 @@ const RE2& BundleKeyPattern() {
   return pattern;
 }
 
-std::string_view LastElement(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view Directory(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 tools::Result<std::string> ReadWhole(const repository::File& file) {
   std::string data;
   std::int64_t offset = 0;
@@ -53,7 +43,7 @@ tools::Result<std::string> ReadWhole(const repository::File& file) {
 }  // namespace
 
 bool ModifiesContent(std::string_view file_path, bool zip) {
-  return zip || LastElement(file_path) == kBundleName;
+  return zip || tools::LastPathElement(file_path) == kBundleName;
 }
 
 tools::Result<ModifiedFile> Downloads::ModifyFile(const tools::Context& ctx,
@@ -85,7 +75,7 @@ std::optional<ModifiedFile> Downloads::RewriteBundle(const tools::Context& ctx,
   if (req.Object == nullptr || !req.Object->Content)
     return std::nullopt;
   auto config_file =
-      Find(ctx, tools::JoinPath({"/", Directory(req.FilePath), "config.json"}), true);
+      Find(ctx, tools::JoinPath({"/", tools::ParentPath(req.FilePath), "config.json"}), true);
   if (!config_file.ok())
     return std::nullopt;
   auto config_text = ReadWhole(*config_file->Content);

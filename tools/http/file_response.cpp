@@ -8,6 +8,7 @@
 #include <ctime>
 #include <random>
 
+#include "tools/core/fd_io.hpp"
 #include "tools/http/media_types.hpp"
 
 namespace tools::http {
@@ -257,18 +258,7 @@ std::string Closing(std::string_view boundary) {
 }  // namespace
 
 Result<std::size_t> FileContent::ReadAt(char* buf, std::size_t n, std::uint64_t offset) const {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return Error::FromErrno(errno, "read", "");
-    if (got == 0)
-      break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+  return ReadFullAt(fd_, {buf, n}, offset, "");
 }
 
 Status FileContent::SendTo(ResponseWriter& w, std::uint64_t offset, std::uint64_t count) const {
