@@ -151,10 +151,11 @@ int main(int argc, char** argv) {
       return Fail(file_repo.error().Text());
     Populate(dsn, root, records, expired);
 
-    auto metadata_repo = repository::NewObjectsMetadataRepo(repository::db::NewDBExtractor(*pool));
-    auto use_cases =
-        usecases::NewUseCase(repository::db::NewDBInjector(*pool), metadata_repo, *file_repo);
-    auto job = jobs::NewClearTmpJob(metadata_repo, use_cases);
+    const auto injector = repository::db::NewDBInjector(*pool);
+    const auto extractor = repository::db::NewDBExtractor(*pool);
+    const auto metadata_repo = repository::NewObjectsMetadataRepo(*extractor);
+    const auto use_cases = usecases::NewUseCase(*injector, *metadata_repo, **file_repo);
+    const auto job = jobs::NewClearTmpJob(*metadata_repo, *use_cases);
 
     const repository::db::UserContext ctx{tools::Context()};
     bench::ResetPeak();

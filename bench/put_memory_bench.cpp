@@ -120,9 +120,10 @@ int main(int argc, char** argv) {
     auto file_repo = repository::NewFileSystemRepo(root.string());
     if (!file_repo.ok())
       return Fail(file_repo.error().Text());
-    auto use_case = usecases::NewUseCase(
-        repository::db::NewDBInjector(*pool),
-        repository::NewObjectsMetadataRepo(repository::db::NewDBExtractor(*pool)), *file_repo);
+    const auto injector = repository::db::NewDBInjector(*pool);
+    const auto extractor = repository::db::NewDBExtractor(*pool);
+    const auto metadata_repo = repository::NewObjectsMetadataRepo(*extractor);
+    const auto use_case = usecases::NewUseCase(*injector, *metadata_repo, **file_repo);
 
     // A small upload first, so that the bucket, the connections and the code are in place and
     // only the large upload's own memory is measured.

@@ -47,7 +47,7 @@ void Components::BuildRepositories() {
     return;
   BuildDatabase();
   extractor_ = repository::db::NewDBExtractor(db_);
-  metadata_repo_ = repository::NewObjectsMetadataRepo(extractor_);
+  metadata_repo_ = repository::NewObjectsMetadataRepo(*extractor_);
   // The storage mode is fixed for the life of the process; an S3 mode this build cannot serve
   // must stop the start-up instead of silently storing files on the local disk.
   if (settings_.s3.enabled)
@@ -61,7 +61,7 @@ void Components::BuildRepositories() {
 SyncStep Components::BuildSync() {
   BuildRepositories();
   if (!file_system_sync_job_)
-    file_system_sync_job_ = std::make_unique<jobs::FileSystemSyncJob>(file_repo_, metadata_repo_);
+    file_system_sync_job_ = jobs::NewFileSystemSyncJob(*file_repo_, *metadata_repo_);
   return {*metadata_repo_, *file_repo_, *file_system_sync_job_};
 }
 
@@ -70,13 +70,13 @@ void Components::BuildUseCases() {
     return;
   BuildRepositories();
   injector_ = repository::db::NewDBInjector(db_);
-  use_cases_ = usecases::NewUseCase(injector_, metadata_repo_, file_repo_);
+  use_cases_ = usecases::NewUseCase(*injector_, *metadata_repo_, *file_repo_);
 }
 
 jobs::ClearTmpJob& Components::BuildCleanup() {
   BuildUseCases();
   if (!clear_tmp_job_)
-    clear_tmp_job_ = std::make_unique<jobs::ClearTmpJob>(metadata_repo_, use_cases_);
+    clear_tmp_job_ = jobs::NewClearTmpJob(*metadata_repo_, *use_cases_);
   return *clear_tmp_job_;
 }
 

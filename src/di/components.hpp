@@ -71,12 +71,12 @@ class Components {
   // particular stays alive while a connection it leased is in use.
   std::shared_ptr<tools::db::DB> db_;
   std::optional<MigrationManagerConstructor> migration_manager_;
-  std::shared_ptr<repository::db::Extractor> extractor_;
-  std::shared_ptr<repository::MetadataRepo> metadata_repo_;
-  std::shared_ptr<repository::FileRepo> file_repo_;
+  std::unique_ptr<repository::db::Extractor> extractor_;
+  std::unique_ptr<repository::MetadataRepo> metadata_repo_;
+  std::unique_ptr<repository::FileRepo> file_repo_;
   std::unique_ptr<jobs::FileSystemSyncJob> file_system_sync_job_;
-  std::shared_ptr<repository::db::Injector> injector_;
-  std::shared_ptr<usecases::UseCase> use_cases_;
+  std::unique_ptr<repository::db::Injector> injector_;
+  std::unique_ptr<usecases::UseCase> use_cases_;
   std::unique_ptr<jobs::ClearTmpJob> clear_tmp_job_;
 
   std::unique_ptr<tools::http::middleware::AuthenticationMiddleware> authentication_middleware_;

@@ -43,11 +43,10 @@ bool IsExpired(const FileMetadata& file, std::chrono::system_clock::time_point n
   return now_ns > expires_ns;
 }
 
-ClearTmpJob::ClearTmpJob(std::shared_ptr<repository::MetadataRepo> metadata_repo,
-                         std::shared_ptr<usecases::UseCase> storage_use_cases,
-                         std::chrono::nanoseconds period)
-    : metadata_repo_(std::move(metadata_repo)),
-      storage_use_cases_(std::move(storage_use_cases)),
+ClearTmpJob::ClearTmpJob(repository::MetadataRepo& metadata_repo,
+                         usecases::UseCase& storage_use_cases, std::chrono::nanoseconds period)
+    : metadata_repo_(metadata_repo),
+      storage_use_cases_(storage_use_cases),
       period_(std::max(period, std::chrono::nanoseconds(1))) {}
 
 tools::Status ClearTmpJob::DoOnce(const UserContext& ctx) const {
@@ -58,12 +57,12 @@ tools::Status ClearTmpJob::DoOnceAt(const UserContext& ctx,
                                     std::chrono::system_clock::time_point now) const {
   Log().InfofWithCtx(ctx, "background_tasks ClearTmpJob DoOnce started execution");
   tools::Status pass =
-      metadata_repo_->IterateTmpFilesForUpdate(ctx, [&](const FileMetadata& file) -> tools::Status {
+      metadata_repo_.IterateTmpFilesForUpdate(ctx, [&](const FileMetadata& file) -> tools::Status {
         if (!IsExpired(file, now)) {
           return tools::Ok();
         }
         // Delete opens its own transaction; a counter above one is only lowered.
-        if (tools::Status deleted = storage_use_cases_->Delete(ctx, file.RelativePath);
+        if (tools::Status deleted = storage_use_cases_.Delete(ctx, file.RelativePath);
             !deleted.ok()) {
           return tools::Wrap(deleted.error(), "background_tasks ClearTmpJob DoOnce Delete failed");
         }
@@ -96,11 +95,10 @@ void ClearTmpJob::Start(const tools::Context& ctx) const {
   Log().InfofWithCtx(ctx, "ClearTmpJob stopped");
 }
 
-std::shared_ptr<ClearTmpJob> NewClearTmpJob(std::shared_ptr<repository::MetadataRepo> metadata_repo,
-                                            std::shared_ptr<usecases::UseCase> storage_use_cases,
+std::unique_ptr<ClearTmpJob> NewClearTmpJob(repository::MetadataRepo& metadata_repo,
+                                            usecases::UseCase& storage_use_cases,
                                             std::chrono::nanoseconds period) {
-  return std::make_shared<ClearTmpJob>(std::move(metadata_repo), std::move(storage_use_cases),
-                                       period);
+  return std::make_unique<ClearTmpJob>(metadata_repo, storage_use_cases, period);
 }
 
 }  // namespace file_storage::jobs

@@ -24,8 +24,8 @@ class ClearTmpJob {
   using UserContext = repository::db::UserContext;
 
   // The period is a parameter so that tests can run the loop fast; the service uses the default.
-  ClearTmpJob(std::shared_ptr<repository::MetadataRepo> metadata_repo,
-              std::shared_ptr<usecases::UseCase> storage_use_cases,
+  // The repository and the use cases must outlive the job.
+  ClearTmpJob(repository::MetadataRepo& metadata_repo, usecases::UseCase& storage_use_cases,
               std::chrono::nanoseconds period = kClearTmpPeriod);
 
   // One pass with the current time.
@@ -38,13 +38,13 @@ class ClearTmpJob {
   void Start(const tools::Context& ctx) const;
 
  private:
-  std::shared_ptr<repository::MetadataRepo> metadata_repo_;
-  std::shared_ptr<usecases::UseCase> storage_use_cases_;
+  repository::MetadataRepo& metadata_repo_;
+  usecases::UseCase& storage_use_cases_;
   std::chrono::nanoseconds period_;
 };
 
-std::shared_ptr<ClearTmpJob> NewClearTmpJob(std::shared_ptr<repository::MetadataRepo> metadata_repo,
-                                            std::shared_ptr<usecases::UseCase> storage_use_cases,
+std::unique_ptr<ClearTmpJob> NewClearTmpJob(repository::MetadataRepo& metadata_repo,
+                                            usecases::UseCase& storage_use_cases,
                                             std::chrono::nanoseconds period = kClearTmpPeriod);
 
 }  // namespace file_storage::jobs

@@ -27,12 +27,10 @@ tools::logging::SystemLogger& Log() {
 
 }  // namespace
 
-FileSystemSyncJob::FileSystemSyncJob(std::shared_ptr<repository::FileRepo> file_repo,
-                                     std::shared_ptr<repository::MetadataRepo> metadata_repo,
+FileSystemSyncJob::FileSystemSyncJob(const repository::FileRepo& file_repo,
+                                     repository::MetadataRepo& metadata_repo,
                                      std::size_t batch_size)
-    : file_repo_(std::move(file_repo)),
-      metadata_repo_(std::move(metadata_repo)),
-      batch_size_(batch_size) {}
+    : file_repo_(file_repo), metadata_repo_(metadata_repo), batch_size_(batch_size) {}
 
 tools::Status FileSystemSyncJob::DoOnce(const UserContext& ctx) const {
   Log().InfofWithCtx(ctx, "background_tasks FileSystemSyncJob DoOnce started execution");
@@ -41,7 +39,7 @@ tools::Status FileSystemSyncJob::DoOnce(const UserContext& ctx) const {
   // would find nothing left to change in them.
   std::unordered_set<std::string> synced;
   tools::Status recorded =
-      metadata_repo_->IterateBuckets(ctx, [&](const BucketMetadata& bucket) -> tools::Status {
+      metadata_repo_.IterateBuckets(ctx, [&](const BucketMetadata& bucket) -> tools::Status {
         if (tools::Status done = SyncRecordedBucket(ctx, bucket); !done.ok()) {
           return done;
         }
@@ -53,7 +51,7 @@ tools::Status FileSystemSyncJob::DoOnce(const UserContext& ctx) const {
                        "background_tasks FileSystemSyncJob DoOnce IterateBuckets failed");
   }
 
-  auto entries = file_repo_->StorageReadDir();
+  auto entries = file_repo_.StorageReadDir();
   if (!entries.ok()) {
     return tools::Wrap(entries.error(),
                        "background_tasks FileSystemSyncJob DoOnce StorageReadDir failed");
@@ -69,7 +67,7 @@ tools::Status FileSystemSyncJob::DoOnce(const UserContext& ctx) const {
 
 tools::Status FileSystemSyncJob::SyncRecordedBucket(const UserContext& ctx,
                                                     const BucketMetadata& bucket) const {
-  auto info = file_repo_->GetBucketInfo(bucket.Name);
+  auto info = file_repo_.GetBucketInfo(bucket.Name);
   if (!info.ok()) {
     if (!info.error().IsNotExist()) {
       return tools::Wrap(info.error(), "background_tasks FileSystemSyncJob DoOnce Stat failed");
@@ -79,7 +77,7 @@ tools::Status FileSystemSyncJob::SyncRecordedBucket(const UserContext& ctx,
                           "%s; removing from metadata repo",
                           bucket.Name);
     // The bucket's file records go with it.
-    if (tools::Status deleted = metadata_repo_->DeleteBucketMeta(ctx, bucket.Name); !deleted.ok()) {
+    if (tools::Status deleted = metadata_repo_.DeleteBucketMeta(ctx, bucket.Name); !deleted.ok()) {
       return tools::Wrap(deleted.error(),
                          "background_tasks FileSystemSyncJob DoOnce DeleteBucketMeta failed");
     }
@@ -98,7 +96,7 @@ tools::Status FileSystemSyncJob::SyncSingleBucket(const UserContext& ctx,
   // their iteration anyway; its names cost no more.
   std::vector<DirEntry> listing;
   tools::Status read =
-      file_repo_->BucketReadDirBatches(bucket, batch_size_, [&](std::span<const DirEntry> entries) {
+      file_repo_.BucketReadDirBatches(bucket, batch_size_, [&](std::span<const DirEntry> entries) {
         listing.insert(listing.end(), entries.begin(), entries.end());
         return tools::Ok();
       });
@@ -112,12 +110,12 @@ tools::Status FileSystemSyncJob::SyncSingleBucket(const UserContext& ctx,
       on_disk.emplace(listing[i].Name, i);
   }
   tools::Status recorded =
-      metadata_repo_->IterateFiles(ctx, bucket, [&](const FileMetadata& file) -> tools::Status {
+      metadata_repo_.IterateFiles(ctx, bucket, [&](const FileMetadata& file) -> tools::Status {
         if (auto seen = on_disk.find(file.Name); seen != on_disk.end()) {
           has_record[seen->second] = true;
           return tools::Ok();
         }
-        auto info = file_repo_->GetFileInfo(ctx, bucket, file.Name);
+        auto info = file_repo_.GetFileInfo(ctx, bucket, file.Name);
         if (info.ok()) {
           return tools::Ok();
         }
@@ -130,7 +128,7 @@ tools::Status FileSystemSyncJob::SyncSingleBucket(const UserContext& ctx,
                               "background_tasks FileSystemSyncJob syncSingleBucket found out of "
                               "sync file: %s; removing from metadata repo",
                               file.RelativePath);
-        if (auto deleted = metadata_repo_->DeleteFileMeta(ctx, file.RelativePath); !deleted.ok()) {
+        if (auto deleted = metadata_repo_.DeleteFileMeta(ctx, file.RelativePath); !deleted.ok()) {
           return tools::Wrap(deleted.error(),
                              "background_tasks FileSystemSyncJob syncSingleBucket DeleteFileMeta "
                              "failed");
@@ -181,7 +179,7 @@ tools::Status FileSystemSyncJob::SyncFileBatch(const UserContext& ctx, std::stri
   for (const DirEntry& entry : entries) {
     paths.push_back(tools::JoinPath({bucket, entry.Name}));
   }
-  auto existing = metadata_repo_->GetExistingRelativePaths(ctx, paths);
+  auto existing = metadata_repo_.GetExistingRelativePaths(ctx, paths);
   if (!existing.ok()) {
     return tools::Wrap(
         existing.error(),
@@ -199,7 +197,7 @@ tools::Status FileSystemSyncJob::SyncFileBatch(const UserContext& ctx, std::stri
                           path);
     const FileMetadata meta = repository::NewFileMetadata(
         kUnknownOriginalName, bucket, entries[i].Name, entries[i].IsDir, false, 0);
-    if (tools::Status saved = metadata_repo_->SaveNewFileMeta(ctx, meta); !saved.ok()) {
+    if (tools::Status saved = metadata_repo_.SaveNewFileMeta(ctx, meta); !saved.ok()) {
       return tools::Wrap(saved.error(),
                          "background_tasks FileSystemSyncJob syncFiles SaveNewFileMeta failed");
     }
@@ -222,7 +220,7 @@ tools::Status FileSystemSyncJob::SyncBuckets(const UserContext& ctx,
                             entry.Name);
       continue;
     }
-    auto existing = metadata_repo_->GetBucketMeta(ctx, entry.Name);
+    auto existing = metadata_repo_.GetBucketMeta(ctx, entry.Name);
     if (!existing.ok()) {
       return tools::Wrap(existing.error(),
                          "background_tasks FileSystemSyncJob syncBuckets GetBucketMeta failed");
@@ -234,7 +232,7 @@ tools::Status FileSystemSyncJob::SyncBuckets(const UserContext& ctx,
                             entry.Name);
       // Made by nobody's request, so it joins the system buckets that take uploads.
       const BucketMetadata meta = repository::NewBucketMeta(entry.Name, false);
-      if (tools::Status saved = metadata_repo_->SaveNewBucketMeta(ctx, meta); !saved.ok()) {
+      if (tools::Status saved = metadata_repo_.SaveNewBucketMeta(ctx, meta); !saved.ok()) {
         return tools::Wrap(saved.error(),
                            "background_tasks FileSystemSyncJob syncBuckets SaveNewBucketMeta "
                            "failed");
@@ -251,10 +249,9 @@ tools::Status FileSystemSyncJob::SyncBuckets(const UserContext& ctx,
   return tools::Ok();
 }
 
-std::shared_ptr<FileSystemSyncJob> NewFileSystemSyncJob(
-    std::shared_ptr<repository::FileRepo> file_repo,
-    std::shared_ptr<repository::MetadataRepo> metadata_repo) {
-  return std::make_shared<FileSystemSyncJob>(std::move(file_repo), std::move(metadata_repo));
+std::unique_ptr<FileSystemSyncJob> NewFileSystemSyncJob(const repository::FileRepo& file_repo,
+                                                        repository::MetadataRepo& metadata_repo) {
+  return std::make_unique<FileSystemSyncJob>(file_repo, metadata_repo);
 }
 
 }  // namespace file_storage::jobs

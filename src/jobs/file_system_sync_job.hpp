@@ -27,8 +27,8 @@ class FileSystemSyncJob {
   // batch instead of one per file.
   static constexpr std::size_t kDefaultBatchSize = 1000;
 
-  FileSystemSyncJob(std::shared_ptr<repository::FileRepo> file_repo,
-                    std::shared_ptr<repository::MetadataRepo> metadata_repo,
+  // The repositories must outlive the job.
+  FileSystemSyncJob(const repository::FileRepo& file_repo, repository::MetadataRepo& metadata_repo,
                     std::size_t batch_size = kDefaultBatchSize);
 
   // One full pass. There is no transaction: the first failure ends the pass and what was
@@ -51,13 +51,12 @@ class FileSystemSyncJob {
                             const std::vector<repository::DirEntry>& entries,
                             const std::unordered_set<std::string>& synced) const;
 
-  std::shared_ptr<repository::FileRepo> file_repo_;
-  std::shared_ptr<repository::MetadataRepo> metadata_repo_;
+  const repository::FileRepo& file_repo_;
+  repository::MetadataRepo& metadata_repo_;
   std::size_t batch_size_;
 };
 
-std::shared_ptr<FileSystemSyncJob> NewFileSystemSyncJob(
-    std::shared_ptr<repository::FileRepo> file_repo,
-    std::shared_ptr<repository::MetadataRepo> metadata_repo);
+std::unique_ptr<FileSystemSyncJob> NewFileSystemSyncJob(const repository::FileRepo& file_repo,
+                                                        repository::MetadataRepo& metadata_repo);
 
 }  // namespace file_storage::jobs

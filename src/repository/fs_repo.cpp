@@ -480,7 +480,7 @@ tools::Status FileSystemRepo::ZipRecursive(const tools::Context& ctx,
   return ZipTreeBeneath(ctx, root_, *rel, archive.fd(), kTemporaryDirName);
 }
 
-tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path,
+tools::Result<std::unique_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path,
                                                            ArchiveLimits archive_limits) {
   if (root_path.empty())
     return tools::Error("storage root path is not set, please specify path in app config");
@@ -492,7 +492,7 @@ tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root
   // Made now rather than at the first upload: the HTTP server spools there from the start.
   if (auto tmp = OpenTemporaryDir(ConfinedDir(root_path)); !tmp.ok())
     return tools::Wrap(tmp.error(), "repository - NewFileRepo MkdirAll failed");
-  return std::shared_ptr<FileRepo>(std::make_shared<FileSystemRepo>(root_path, archive_limits));
+  return std::unique_ptr<FileRepo>(std::make_unique<FileSystemRepo>(root_path, archive_limits));
 }
 
 }  // namespace file_storage::repository

@@ -86,7 +86,7 @@ class FileSystemRepo final : public FileRepo {
 
 // The file-system repository over root_path, which is created with its missing parents, and
 // with it the service's temporary directory.
-tools::Result<std::shared_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path,
+tools::Result<std::unique_ptr<FileRepo>> NewFileSystemRepo(std::string_view root_path,
                                                            ArchiveLimits archive_limits = {});
 
 }  // namespace file_storage::repository

@@ -137,8 +137,7 @@ std::optional<std::string> LookupPath(std::string_view path) {
 
 class SqlMetadataRepo final : public MetadataRepo {
  public:
-  explicit SqlMetadataRepo(std::shared_ptr<db::Extractor> extractor)
-      : extractor_(std::move(extractor)) {}
+  explicit SqlMetadataRepo(const db::Extractor& extractor) : extractor_(extractor) {}
 
   tools::Result<Found<BucketMetadata>> GetBucketMeta(const UserContext& ctx,
                                                      std::string_view name) override {
@@ -160,8 +159,8 @@ class SqlMetadataRepo final : public MetadataRepo {
 
   tools::Result<std::vector<std::string>> GetExistingRelativePaths(
       const UserContext& ctx, std::span<const std::string> relative_paths) override {
-    auto rows = extractor_->ExtractDB(ctx)->Exec(ctx, kSelectExistingPaths,
-                                                 {tools::db::Param::TextArray(relative_paths)});
+    auto rows = extractor_.ExtractDB(ctx)->Exec(ctx, kSelectExistingPaths,
+                                                {tools::db::Param::TextArray(relative_paths)});
     if (!rows.ok()) {
       return tools::Wrap(rows.error(),
                          "repository metadataRepo GetExistingRelativePaths Query failed");
@@ -181,7 +180,7 @@ class SqlMetadataRepo final : public MetadataRepo {
 
   tools::Status SaveNewFileMeta(const UserContext& ctx, const FileMetadata& meta) override {
     constexpr const char* kFailed = "repository metadataRepo SaveNewFileMeta Save failed";
-    auto handle = extractor_->ExtractDB(ctx);
+    auto handle = extractor_.ExtractDB(ctx);
     const tools::db::Params params = FileParams(meta);
     if (meta.RelativePath.empty()) {
       return Check(handle->Exec(ctx, kInsertFile, params), kFailed);
@@ -197,19 +196,19 @@ class SqlMetadataRepo final : public MetadataRepo {
   }
 
   tools::Status SaveNewBucketMeta(const UserContext& ctx, const BucketMetadata& meta) override {
-    return Check(extractor_->ExtractDB(ctx)->Exec(ctx, kInsertBucket,
-                                                  {meta.Name, meta.CreateDate, meta.CreatedByUser}),
+    return Check(extractor_.ExtractDB(ctx)->Exec(ctx, kInsertBucket,
+                                                 {meta.Name, meta.CreateDate, meta.CreatedByUser}),
                  "repository metadataRepo SaveNewBucketMeta Create failed");
   }
 
   tools::Status DeleteBucketMeta(const UserContext& ctx, std::string_view name) override {
-    return Check(extractor_->ExtractDB(ctx)->Exec(ctx, kDeleteBucket, {name}),
+    return Check(extractor_.ExtractDB(ctx)->Exec(ctx, kDeleteBucket, {name}),
                  "repository metadataRepo DeleteBucketMeta Delete failed");
   }
 
   tools::Result<std::vector<FileMetadata>> DeleteFileMeta(const UserContext& ctx,
                                                           std::string_view relative_path) override {
-    auto rows = extractor_->ExtractDB(ctx)->Exec(ctx, kDeleteFile, {relative_path});
+    auto rows = extractor_.ExtractDB(ctx)->Exec(ctx, kDeleteFile, {relative_path});
     if (!rows.ok()) {
       return tools::Wrap(rows.error(), "repository metadataRepo DeleteFileMeta Raw failed");
     }
@@ -241,16 +240,16 @@ class SqlMetadataRepo final : public MetadataRepo {
   }
 
   tools::Status AddServiceMetadata(const tools::Context& ctx, std::string_view type) override {
-    return Unwrapped(extractor_->ExtractDB(ctx)->Exec(ctx, kInsertServiceMetadata, {type}));
+    return Unwrapped(extractor_.ExtractDB(ctx)->Exec(ctx, kInsertServiceMetadata, {type}));
   }
 
   tools::Status DeleteServiceMetadata(const tools::Context& ctx, std::string_view type) override {
-    return Unwrapped(extractor_->ExtractDB(ctx)->Exec(ctx, kDeleteServiceMetadata, {type}));
+    return Unwrapped(extractor_.ExtractDB(ctx)->Exec(ctx, kDeleteServiceMetadata, {type}));
   }
 
   tools::Result<bool> ExistsServiceMetadata(const tools::Context& ctx,
                                             std::string_view type) override {
-    auto rows = extractor_->ExtractDB(ctx)->Exec(ctx, kCountServiceMetadata, {type});
+    auto rows = extractor_.ExtractDB(ctx)->Exec(ctx, kCountServiceMetadata, {type});
     if (!rows.ok()) {
       return rows.error();
     }
@@ -282,7 +281,7 @@ class SqlMetadataRepo final : public MetadataRepo {
   template <class T>
   tools::Result<Found<T>> First(const UserContext& ctx, std::string_view sql,
                                 const tools::db::Params& params, const char* failed) {
-    auto rows = extractor_->ExtractDB(ctx)->Exec(ctx, sql, params);
+    auto rows = extractor_.ExtractDB(ctx)->Exec(ctx, sql, params);
     if (!rows.ok()) {
       return tools::Wrap(rows.error(), failed);
     }
@@ -304,7 +303,7 @@ class SqlMetadataRepo final : public MetadataRepo {
                         const tools::db::Params& params, const std::string& operation,
                         const Callback<T>& callback) {
     const std::string prefix = "repository metadataRepo " + operation;
-    auto pool = extractor_->ExtractDB(ctx)->Pool();
+    auto pool = extractor_.ExtractDB(ctx)->Pool();
     if (!pool.ok()) {
       return tools::Wrap(pool.error(), prefix + " DB failed");
     }
@@ -324,13 +323,13 @@ class SqlMetadataRepo final : public MetadataRepo {
     return tools::Ok();
   }
 
-  std::shared_ptr<db::Extractor> extractor_;
+  const db::Extractor& extractor_;
 };
 
 }  // namespace
 
-std::shared_ptr<MetadataRepo> NewObjectsMetadataRepo(std::shared_ptr<db::Extractor> extractor) {
-  return std::make_shared<SqlMetadataRepo>(std::move(extractor));
+std::unique_ptr<MetadataRepo> NewObjectsMetadataRepo(const db::Extractor& extractor) {
+  return std::make_unique<SqlMetadataRepo>(extractor);
 }
 
 }  // namespace file_storage::repository

@@ -78,6 +78,7 @@ class MetadataRepo {
                                                     std::string_view type) = 0;
 };
 
-std::shared_ptr<MetadataRepo> NewObjectsMetadataRepo(std::shared_ptr<db::Extractor> extractor);
+// The extractor must outlive the repository.
+std::unique_ptr<MetadataRepo> NewObjectsMetadataRepo(const db::Extractor& extractor);
 
 }  // namespace file_storage::repository

@@ -16,17 +16,17 @@ tools::Status StorageUseCase::Delete(const UserContext& ctx, std::string_view re
         if (found->found && found->value.NumUsages > 1) {
           FileMetadata released = found->value;
           --released.NumUsages;
-          if (tools::Status saved = metadata_repo_->SaveNewFileMeta(tx, released); !saved.ok())
+          if (tools::Status saved = metadata_repo_.SaveNewFileMeta(tx, released); !saved.ok())
             return tools::Wrap(saved.error(), "use_cases useCase Delete SaveNewFileMeta failed");
           return tools::Ok();
         }
-        auto deleted = metadata_repo_->DeleteFileMeta(tx, relative_path);
+        auto deleted = metadata_repo_.DeleteFileMeta(tx, relative_path);
         if (!deleted.ok())
           return tools::Wrap(
               tools::Wrap(deleted.error(), "use_cases useCase Delete DeleteFileMeta failed"),
               "use_cases useCase Delete Transaction failed");
         for (const FileMetadata& meta : *deleted) {
-          if (tools::Status removed = file_repo_->DeleteFile(tx, meta); !removed.ok())
+          if (tools::Status removed = file_repo_.DeleteFile(tx, meta); !removed.ok())
             return tools::Wrap(
                 tools::Wrap(removed.error(), "use_cases useCase Delete DeleteFile failed"),
                 "use_cases useCase Delete Transaction failed");

@@ -10,7 +10,7 @@ tools::Result<FileMetadata> StorageUseCase::SaveFileToBucket(const UserContext& 
   if (!bucket.ok())
     return tools::Wrap(bucket.error(),
                        "use_cases useCase SaveFileToBucket getRelevantBucket failed");
-  auto is_dir = file_repo_->IsDir(ctx, relative_path);
+  auto is_dir = file_repo_.IsDir(ctx, relative_path);
   if (!is_dir.ok())
     return tools::Wrap(is_dir.error(), "use_cases useCase SaveFileToBucket IsDir failed");
 
@@ -20,8 +20,8 @@ tools::Result<FileMetadata> StorageUseCase::SaveFileToBucket(const UserContext& 
       repository::NewFileMetadataWithUUIDName(source_name, bucket->Name, *is_dir, false, 0);
   tools::Status result =
       createObject(ctx, meta, "SaveFileToBucket", [&](const UserContext& tx) -> tools::Status {
-        if (tools::Status moved = file_repo_->MoveAndOverwriteFileByPath(
-                tx, relative_path, meta.BucketName, meta.Name);
+        if (tools::Status moved = file_repo_.MoveAndOverwriteFileByPath(tx, relative_path,
+                                                                        meta.BucketName, meta.Name);
             !moved.ok())
           return tools::Wrap(
               moved.error(),

@@ -23,7 +23,7 @@ tools::Result<FileMetadata> StorageUseCase::MoveToStatic(const UserContext& ctx,
   if (!IsSingleElement(file_name))
     return tools::MakeError(tools::BadRequestError("file name must be a single path element"));
 
-  auto found = metadata_repo_->GetFileMetaByRelativePath(ctx, relative_path);
+  auto found = metadata_repo_.GetFileMetaByRelativePath(ctx, relative_path);
   if (!found.ok())
     return tools::Wrap(found.error(),
                        "use_cases useCases MoveToStatic GetFileMetaByRelativePath failed");
@@ -36,23 +36,20 @@ tools::Result<FileMetadata> StorageUseCase::MoveToStatic(const UserContext& ctx,
   moved.Name = std::string(file_name);
   moved.RelativePath = tools::JoinPath({bucket_name, file_name});
 
-  tools::Status result =
-      db_injector_->Transaction(ctx, [&](const UserContext& tx) -> tools::Status {
-        if (auto bucket = getBucket(tx, bucket_name); !bucket.ok())
-          return tools::Wrap(bucket.error(), "use_cases useCase MoveToStatic getBucket failed");
-        if (auto deleted = metadata_repo_->DeleteFileMeta(tx, source.RelativePath); !deleted.ok())
-          return tools::Wrap(deleted.error(),
-                             "use_cases useCase MoveToStatic DeleteFileMeta failed");
-        if (tools::Status saved = metadata_repo_->SaveNewFileMeta(tx, moved); !saved.ok())
-          return tools::Wrap(saved.error(),
-                             "use_cases useCase MoveToStatic SaveNewFileMeta failed");
-        if (tools::Status renamed = file_repo_->MoveAndOverwriteFile(
-                tx, source.BucketName, bucket_name, source.Name, file_name);
-            !renamed.ok())
-          return tools::Wrap(renamed.error(),
-                             "use_cases useCase MoveToStatic MoveAndOverwriteFile failed");
-        return tools::Ok();
-      });
+  tools::Status result = db_injector_.Transaction(ctx, [&](const UserContext& tx) -> tools::Status {
+    if (auto bucket = getBucket(tx, bucket_name); !bucket.ok())
+      return tools::Wrap(bucket.error(), "use_cases useCase MoveToStatic getBucket failed");
+    if (auto deleted = metadata_repo_.DeleteFileMeta(tx, source.RelativePath); !deleted.ok())
+      return tools::Wrap(deleted.error(), "use_cases useCase MoveToStatic DeleteFileMeta failed");
+    if (tools::Status saved = metadata_repo_.SaveNewFileMeta(tx, moved); !saved.ok())
+      return tools::Wrap(saved.error(), "use_cases useCase MoveToStatic SaveNewFileMeta failed");
+    if (tools::Status renamed = file_repo_.MoveAndOverwriteFile(tx, source.BucketName, bucket_name,
+                                                                source.Name, file_name);
+        !renamed.ok())
+      return tools::Wrap(renamed.error(),
+                         "use_cases useCase MoveToStatic MoveAndOverwriteFile failed");
+    return tools::Ok();
+  });
   if (!result.ok())
     return tools::Wrap(result.error(), "use_cases useCase MoveToStatic Transaction failed");
   return moved;

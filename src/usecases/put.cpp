@@ -16,7 +16,7 @@ tools::Result<FileMetadata> StorageUseCase::Put(const UserContext& ctx,
         if (req.File == nullptr)
           return tools::Wrap(tools::Error("the upload has no content"),
                              "use_cases useCase Put SaveFile failed");
-        auto saved = file_repo_->SaveFile(tx, meta.BucketName, meta.Name, *req.File);
+        auto saved = file_repo_.SaveFile(tx, meta.BucketName, meta.Name, *req.File);
         if (!saved.ok())
           return tools::Wrap(saved.error(), "use_cases useCase Put SaveFile failed");
         return tools::Ok();

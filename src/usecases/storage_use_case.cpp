@@ -6,18 +6,16 @@
 
 namespace file_storage::usecases {
 
-StorageUseCase::StorageUseCase(std::shared_ptr<repository::db::Injector> db_injector,
-                               std::shared_ptr<repository::MetadataRepo> metadata_repo,
-                               std::shared_ptr<repository::FileRepo> file_repo)
-    : db_injector_(std::move(db_injector)),
-      metadata_repo_(std::move(metadata_repo)),
-      file_repo_(std::move(file_repo)) {}
+StorageUseCase::StorageUseCase(const repository::db::Injector& db_injector,
+                               repository::MetadataRepo& metadata_repo,
+                               const repository::FileRepo& file_repo)
+    : db_injector_(db_injector), metadata_repo_(metadata_repo), file_repo_(file_repo) {}
 
 tools::Status StorageUseCase::InTransaction(const UserContext& ctx,
                                             const repository::db::Injector::Operation& fn,
                                             std::string_view commit_failed) const {
   bool fn_failed = false;
-  tools::Status result = db_injector_->Transaction(ctx, [&](const UserContext& tx) {
+  tools::Status result = db_injector_.Transaction(ctx, [&](const UserContext& tx) {
     tools::Status status = fn(tx);
     fn_failed = !status.ok();
     return status;
@@ -29,7 +27,7 @@ tools::Status StorageUseCase::InTransaction(const UserContext& ctx,
 
 tools::Result<repository::Found<FileMetadata>> StorageUseCase::lockRecord(
     const UserContext& tx, std::string_view relative_path, std::string_view op) const {
-  auto found = metadata_repo_->GetFileMetaByRelativePathForUpdate(tx, relative_path);
+  auto found = metadata_repo_.GetFileMetaByRelativePathForUpdate(tx, relative_path);
   if (!found.ok())
     return tools::Wrap(found.error(), "use_cases useCase " + std::string(op) +
                                           " GetFileMetaByRelativePath failed");
@@ -50,7 +48,7 @@ tools::Status StorageUseCase::updateRecord(const UserContext& ctx, std::string_v
           return FileInfoNotFound();
         FileMetadata meta = found->value;
         change(meta);
-        if (tools::Status saved = metadata_repo_->SaveNewFileMeta(tx, meta); !saved.ok())
+        if (tools::Status saved = metadata_repo_.SaveNewFileMeta(tx, meta); !saved.ok())
           return tools::Wrap(saved.error(), prefix + " SaveNewFileMeta failed");
         return tools::Ok();
       },
@@ -61,20 +59,19 @@ tools::Status StorageUseCase::createObject(const UserContext& ctx, const FileMet
                                            std::string_view op,
                                            const repository::db::Injector::Operation& make) const {
   const std::string prefix = "use_cases useCase " + std::string(op);
-  auto pending = file_repo_->MarkPending(meta.BucketName, meta.Name);
+  auto pending = file_repo_.MarkPending(meta.BucketName, meta.Name);
   if (!pending.ok())
     return tools::Wrap(pending.error(), prefix + " MarkPending failed");
   bool making = false;
-  tools::Status result =
-      db_injector_->Transaction(ctx, [&](const UserContext& tx) -> tools::Status {
-        if (tools::Status saved = metadata_repo_->SaveNewFileMeta(tx, meta); !saved.ok())
-          return tools::Wrap(saved.error(), prefix + " SaveNewFileMeta failed");
-        making = true;
-        if (tools::Status made = make(tx); !made.ok())
-          return made;
-        tools::FaultPoint("before-commit");
-        return tools::Ok();
-      });
+  tools::Status result = db_injector_.Transaction(ctx, [&](const UserContext& tx) -> tools::Status {
+    if (tools::Status saved = metadata_repo_.SaveNewFileMeta(tx, meta); !saved.ok())
+      return tools::Wrap(saved.error(), prefix + " SaveNewFileMeta failed");
+    making = true;
+    if (tools::Status made = make(tx); !made.ok())
+      return made;
+    tools::FaultPoint("before-commit");
+    return tools::Ok();
+  });
   if (result.ok()) {
     (*pending)->Settle();
     return tools::Ok();
@@ -87,7 +84,7 @@ tools::Status StorageUseCase::createObject(const UserContext& ctx, const FileMet
 }
 
 bool StorageUseCase::DiscardObject(const UserContext& ctx, const FileMetadata& meta) const {
-  tools::Status removed = file_repo_->DeleteFile(ctx, meta);
+  tools::Status removed = file_repo_.DeleteFile(ctx, meta);
   if (!removed.ok())
     tools::logging::DefaultSystemLogger().ErrorfWithCtx(
         ctx, "use_cases useCase removing %q after a rolled-back write failed: %v",
@@ -99,11 +96,10 @@ tools::Error FileInfoNotFound() {
   return tools::MakeError(tools::NotFoundError("fileInfo not found"));
 }
 
-std::shared_ptr<UseCase> NewUseCase(std::shared_ptr<repository::db::Injector> db_injector,
-                                    std::shared_ptr<repository::MetadataRepo> metadata_repo,
-                                    std::shared_ptr<repository::FileRepo> file_repo) {
-  return std::make_shared<StorageUseCase>(std::move(db_injector), std::move(metadata_repo),
-                                          std::move(file_repo));
+std::unique_ptr<UseCase> NewUseCase(const repository::db::Injector& db_injector,
+                                    repository::MetadataRepo& metadata_repo,
+                                    const repository::FileRepo& file_repo) {
+  return std::make_unique<StorageUseCase>(db_injector, metadata_repo, file_repo);
 }
 
 }  // namespace file_storage::usecases

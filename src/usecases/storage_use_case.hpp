@@ -15,9 +15,9 @@ inline constexpr std::int64_t kMaxBucketLen = 65535;
 
 class StorageUseCase final : public UseCase {
  public:
-  StorageUseCase(std::shared_ptr<repository::db::Injector> db_injector,
-                 std::shared_ptr<repository::MetadataRepo> metadata_repo,
-                 std::shared_ptr<repository::FileRepo> file_repo);
+  // The three must outlive the use cases.
+  StorageUseCase(const repository::db::Injector& db_injector,
+                 repository::MetadataRepo& metadata_repo, const repository::FileRepo& file_repo);
 
   tools::Result<FileMetadata> Put(const UserContext& ctx, const RequestPut& req) const override;
   tools::Result<FileMetadata> GetFileMeta(const UserContext& ctx,
@@ -74,9 +74,9 @@ class StorageUseCase final : public UseCase {
   // that failed.
   bool DiscardObject(const UserContext& ctx, const FileMetadata& meta) const;
 
-  std::shared_ptr<repository::db::Injector> db_injector_;
-  std::shared_ptr<repository::MetadataRepo> metadata_repo_;
-  std::shared_ptr<repository::FileRepo> file_repo_;
+  const repository::db::Injector& db_injector_;
+  repository::MetadataRepo& metadata_repo_;
+  const repository::FileRepo& file_repo_;
 };
 
 }  // namespace file_storage::usecases

@@ -6,7 +6,7 @@ namespace file_storage::usecases {
 
 tools::Result<FileMetadata> StorageUseCase::UnpackZip(const UserContext& ctx,
                                                       std::string_view relative_path) const {
-  auto found = metadata_repo_->GetFileMetaByRelativePath(ctx, relative_path);
+  auto found = metadata_repo_.GetFileMetaByRelativePath(ctx, relative_path);
   if (!found.ok())
     return tools::Wrap(found.error(),
                        "use_cases useCase UnpackZip GetFileMetaByRelativePath failed");
@@ -14,7 +14,7 @@ tools::Result<FileMetadata> StorageUseCase::UnpackZip(const UserContext& ctx,
     return FileInfoNotFound();
   const FileMetadata& archive_meta = found->value;
 
-  auto archive = file_repo_->OpenFile(ctx, archive_meta.BucketName, archive_meta.Name);
+  auto archive = file_repo_.OpenFile(ctx, archive_meta.BucketName, archive_meta.Name);
   if (!archive.ok())
     return tools::Wrap(archive.error(), "use_cases useCase UnpackZip OpenFile failed");
   // Closed on every way out; the file-system unpack has closed it already.
@@ -23,7 +23,7 @@ tools::Result<FileMetadata> StorageUseCase::UnpackZip(const UserContext& ctx,
     ~CloseOnReturn() { (void)file.Close(); }
   } close_archive{*archive};
 
-  auto info = file_repo_->GetFileInfo(ctx, archive_meta.BucketName, archive_meta.Name);
+  auto info = file_repo_.GetFileInfo(ctx, archive_meta.BucketName, archive_meta.Name);
   if (!info.ok())
     return tools::Wrap(info.error(), "use_cases useCase UnpackZip GetFileInfo failed");
   auto bucket = getRelevantBucket(ctx);
@@ -37,7 +37,7 @@ tools::Result<FileMetadata> StorageUseCase::UnpackZip(const UserContext& ctx,
   // record.
   tools::Status result =
       createObject(ctx, dir, "UnpackZip", [&](const UserContext& tx) -> tools::Status {
-        auto unpacked = file_repo_->UnpackZip(tx, *archive, info->Size, dir.BucketName, dir.Name);
+        auto unpacked = file_repo_.UnpackZip(tx, *archive, info->Size, dir.BucketName, dir.Name);
         if (!unpacked.ok())
           return tools::Wrap(unpacked.error(), "use_cases useCase UnpackZip UnpackZip failed");
         return tools::Ok();

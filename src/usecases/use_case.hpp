@@ -65,8 +65,8 @@ class UseCase {
                                                 std::string_view relative_path) const = 0;
 };
 
-std::shared_ptr<UseCase> NewUseCase(std::shared_ptr<repository::db::Injector> db_injector,
-                                    std::shared_ptr<repository::MetadataRepo> metadata_repo,
-                                    std::shared_ptr<repository::FileRepo> file_repo);
+std::unique_ptr<UseCase> NewUseCase(const repository::db::Injector& db_injector,
+                                    repository::MetadataRepo& metadata_repo,
+                                    const repository::FileRepo& file_repo);
 
 }  // namespace file_storage::usecases

@@ -38,46 +38,45 @@ class HookedUseCase final : public UseCase {
  public:
   using DeleteHook = std::function<std::optional<tools::Error>(std::string_view relative_path)>;
 
-  HookedUseCase(std::shared_ptr<UseCase> inner, DeleteHook hook)
-      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  HookedUseCase(const UseCase& inner, DeleteHook hook) : inner_(inner), hook_(std::move(hook)) {}
 
   tools::Status Delete(const UserContext& ctx, std::string_view relative_path) const override {
     if (std::optional<tools::Error> failure = hook_(relative_path)) {
       return *failure;
     }
-    return inner_->Delete(ctx, relative_path);
+    return inner_.Delete(ctx, relative_path);
   }
   tools::Result<FileMetadata> Put(const UserContext& ctx,
                                   const usecases::RequestPut& req) const override {
-    return inner_->Put(ctx, req);
+    return inner_.Put(ctx, req);
   }
   tools::Result<FileMetadata> GetFileMeta(const UserContext& ctx,
                                           std::string_view path) const override {
-    return inner_->GetFileMeta(ctx, path);
+    return inner_.GetFileMeta(ctx, path);
   }
   tools::Status MakePermanent(const UserContext& ctx, std::string_view path) const override {
-    return inner_->MakePermanent(ctx, path);
+    return inner_.MakePermanent(ctx, path);
   }
   tools::Status MakeTemporary(const UserContext& ctx, std::string_view path,
                               std::int64_t ttl) const override {
-    return inner_->MakeTemporary(ctx, path, ttl);
+    return inner_.MakeTemporary(ctx, path, ttl);
   }
   tools::Result<FileMetadata> MoveToStatic(const UserContext& ctx, std::string_view path,
                                            std::string_view bucket,
                                            std::string_view name) const override {
-    return inner_->MoveToStatic(ctx, path, bucket, name);
+    return inner_.MoveToStatic(ctx, path, bucket, name);
   }
   tools::Result<FileMetadata> SaveFileToBucket(const UserContext& ctx,
                                                std::string_view path) const override {
-    return inner_->SaveFileToBucket(ctx, path);
+    return inner_.SaveFileToBucket(ctx, path);
   }
   tools::Result<FileMetadata> UnpackZip(const UserContext& ctx,
                                         std::string_view path) const override {
-    return inner_->UnpackZip(ctx, path);
+    return inner_.UnpackZip(ctx, path);
   }
 
  private:
-  std::shared_ptr<UseCase> inner_;
+  const UseCase& inner_;
   DeleteHook hook_;
 };
 
@@ -88,9 +87,9 @@ class ClearTmpJobTest : public testing::JobsTest {
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
-    use_cases_ =
-        usecases::NewUseCase(repository::db::NewDBInjector(db_), metadata_repo_, file_repo_);
-    job_ = NewClearTmpJob(metadata_repo_, use_cases_);
+    injector_ = repository::db::NewDBInjector(db_);
+    use_cases_ = usecases::NewUseCase(*injector_, *metadata_repo_, *file_repo_);
+    job_ = NewClearTmpJob(*metadata_repo_, *use_cases_);
   }
 
   FileMetadata Upload(const std::string& filename, bool temporary, std::int64_t ttl) {
@@ -143,8 +142,9 @@ class ClearTmpJobTest : public testing::JobsTest {
     return true;
   }
 
-  std::shared_ptr<UseCase> use_cases_;
-  std::shared_ptr<ClearTmpJob> job_;
+  std::unique_ptr<repository::db::Injector> injector_;
+  std::unique_ptr<UseCase> use_cases_;
+  std::unique_ptr<ClearTmpJob> job_;
 };
 
 TEST_F(ClearTmpJobTest, ExpiryIsStrictlyAfterCreationPlusTimeToLive) {
@@ -227,14 +227,13 @@ TEST_F(ClearTmpJobTest, FailingDeleteEndsThePassWithTheChainAndTheNextPassFinish
   const FileMetadata first = Upload("a.txt", true, 1);
   const FileMetadata second = Upload("b.txt", true, 1);
   bool fail = true;
-  auto hooked = std::make_shared<HookedUseCase>(
-      use_cases_, [&](std::string_view path) -> std::optional<tools::Error> {
-        if (fail && path == second.RelativePath) {
-          return tools::Error("disk on fire");
-        }
-        return std::nullopt;
-      });
-  const auto job = NewClearTmpJob(metadata_repo_, hooked);
+  HookedUseCase hooked(*use_cases_, [&](std::string_view path) -> std::optional<tools::Error> {
+    if (fail && path == second.RelativePath) {
+      return tools::Error("disk on fire");
+    }
+    return std::nullopt;
+  });
+  const auto job = NewClearTmpJob(*metadata_repo_, hooked);
   const auto later = std::chrono::system_clock::now() + 1s;
 
   tools::Status done = job->DoOnceAt(ctx_, later);
@@ -267,7 +266,7 @@ TEST_F(ClearTmpJobTest, StartCancelledBeforeTheFirstTickRunsNoPass) {
 }
 
 TEST_F(ClearTmpJobTest, StartRemovesExpiredObjectsEveryPeriodUntilCancelled) {
-  const auto job = NewClearTmpJob(metadata_repo_, use_cases_, 20ms);
+  const auto job = NewClearTmpJob(*metadata_repo_, *use_cases_, 20ms);
   const FileMetadata first = Upload("first.txt", true, 1);
   auto [ctx, cancel] = tools::WithCancel(tools::Context());
   std::jthread loop([&, ctx = ctx] { job->Start(ctx); });
@@ -291,9 +290,8 @@ TEST_F(ClearTmpJobTest, StartRemovesExpiredObjectsEveryPeriodUntilCancelled) {
 
 TEST_F(ClearTmpJobTest, StartLogsAFailedPassAndKeepsGoing) {
   const FileMetadata meta = Upload("stuck.txt", true, 1);
-  auto failing = std::make_shared<HookedUseCase>(
-      use_cases_, [](std::string_view) { return tools::Error("disk on fire"); });
-  const auto job = NewClearTmpJob(metadata_repo_, failing, 10ms);
+  HookedUseCase failing(*use_cases_, [](std::string_view) { return tools::Error("disk on fire"); });
+  const auto job = NewClearTmpJob(*metadata_repo_, failing, 10ms);
   auto [ctx, cancel] = tools::WithCancel(tools::Context());
   std::jthread loop([&, ctx = ctx] { job->Start(ctx); });
 
@@ -317,17 +315,16 @@ TEST_F(ClearTmpJobTest, CancellationLetsARunningPassFinishBeforeTheLoopStops) {
   std::condition_variable changed;
   bool entered = false;
   bool released = false;
-  auto holding = std::make_shared<HookedUseCase>(
-      use_cases_, [&](std::string_view) -> std::optional<tools::Error> {
-        std::unique_lock lock(mu);
-        if (!entered) {
-          entered = true;
-          changed.notify_all();
-          changed.wait(lock, [&] { return released; });
-        }
-        return std::nullopt;
-      });
-  const auto job = NewClearTmpJob(metadata_repo_, holding, 10ms);
+  HookedUseCase holding(*use_cases_, [&](std::string_view) -> std::optional<tools::Error> {
+    std::unique_lock lock(mu);
+    if (!entered) {
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return std::nullopt;
+  });
+  const auto job = NewClearTmpJob(*metadata_repo_, holding, 10ms);
   auto [ctx, cancel] = tools::WithCancel(tools::Context());
   std::jthread loop([&, ctx = ctx] { job->Start(ctx); });
 

@@ -29,7 +29,7 @@ class FileSystemSyncJobTest : public testing::JobsTest {
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
-    job_ = NewFileSystemSyncJob(file_repo_, metadata_repo_);
+    job_ = NewFileSystemSyncJob(*file_repo_, *metadata_repo_);
   }
 
   void Pass() {
@@ -39,7 +39,7 @@ class FileSystemSyncJobTest : public testing::JobsTest {
 
   std::vector<std::string> Warnings() { return log().Messages(Level::kWarning); }
 
-  std::shared_ptr<FileSystemSyncJob> job_;
+  std::unique_ptr<FileSystemSyncJob> job_;
 };
 
 TEST_F(FileSystemSyncJobTest, InSyncStorageIsLeftAloneAndThePassIsFramedByInfoRecords) {
@@ -125,7 +125,7 @@ TEST_F(FileSystemSyncJobTest, FileCopiedByHandGetsOnePermanentUnknownRecord) {
 
 TEST_F(FileSystemSyncJobTest, BatchesOfRecordedAndUnrecordedEntriesAcrossTheBatchBoundary) {
   // Batches of 3 over 8 entries: recorded and unrecorded ones mixed in every batch.
-  job_ = std::make_shared<FileSystemSyncJob>(file_repo_, metadata_repo_, 3);
+  job_ = std::make_unique<FileSystemSyncJob>(*file_repo_, *metadata_repo_, 3);
   MakeBucket("b1");
   std::vector<std::string> expected_warnings;
   std::vector<std::string> all;

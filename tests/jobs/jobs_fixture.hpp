@@ -29,10 +29,11 @@ class JobsTest : public ::testing::Test {
     db_ = MigratedPool(database_->dsn(), 10);
     ASSERT_NE(db_, nullptr);
 
-    metadata_repo_ = repository::NewObjectsMetadataRepo(repository::db::NewDBExtractor(db_));
+    extractor_ = repository::db::NewDBExtractor(db_);
+    metadata_repo_ = repository::NewObjectsMetadataRepo(*extractor_);
     auto file_repo = repository::NewFileSystemRepo(root().string());
     ASSERT_TRUE(file_repo.ok()) << file_repo.error().Text();
-    file_repo_ = *file_repo;
+    file_repo_ = std::move(*file_repo);
   }
 
   void TearDown() override {
@@ -98,8 +99,9 @@ class JobsTest : public ::testing::Test {
   CaptureSystemLog capture_;
   std::unique_ptr<TestDatabase> database_;
   std::shared_ptr<tools::db::DB> db_;
-  std::shared_ptr<repository::MetadataRepo> metadata_repo_;
-  std::shared_ptr<repository::FileRepo> file_repo_;
+  std::unique_ptr<repository::db::Extractor> extractor_;
+  std::unique_ptr<repository::MetadataRepo> metadata_repo_;
+  std::unique_ptr<repository::FileRepo> file_repo_;
 };
 
 }  // namespace file_storage::testing

@@ -32,7 +32,8 @@ class BucketFileCountTest : public ::testing::Test {
     database_ = std::make_unique<testing::TestDatabase>();
     pool_ = testing::MigratedPool(database_->dsn(), 2);
     ASSERT_TRUE(pool_);
-    repo_ = NewObjectsMetadataRepo(db::NewDBExtractor(pool_));
+    extractor_ = db::NewDBExtractor(pool_);
+    repo_ = NewObjectsMetadataRepo(*extractor_);
     Sql("INSERT INTO bucket_metadata (name, create_date, created_by_user) VALUES "
         "('a', now(), false), ('b', now(), false), ('named', now(), true)");
   }
@@ -113,7 +114,8 @@ class BucketFileCountTest : public ::testing::Test {
 
   std::unique_ptr<testing::TestDatabase> database_;
   std::shared_ptr<tools::db::DB> pool_;
-  std::shared_ptr<MetadataRepo> repo_;
+  std::unique_ptr<db::Extractor> extractor_;
+  std::unique_ptr<MetadataRepo> repo_;
 };
 
 std::string Insert(const std::string& bucket, const std::string& name) {

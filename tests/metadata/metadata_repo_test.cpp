@@ -32,7 +32,7 @@ class MetadataRepoTest : public ::testing::Test {
     ASSERT_TRUE(pool_);
     extractor_ = db::NewDBExtractor(pool_);
     injector_ = db::NewDBInjector(pool_);
-    repo_ = NewObjectsMetadataRepo(extractor_);
+    repo_ = NewObjectsMetadataRepo(*extractor_);
   }
 
   BucketMetadata SaveBucket(const std::string& name, bool created_by_user = false) {
@@ -71,9 +71,9 @@ class MetadataRepoTest : public ::testing::Test {
   UserContext ctx_{tools::Context::Background()};
   std::unique_ptr<testing::TestDatabase> database_;
   std::shared_ptr<tools::db::DB> pool_;
-  std::shared_ptr<db::Extractor> extractor_;
-  std::shared_ptr<db::Injector> injector_;
-  std::shared_ptr<MetadataRepo> repo_;
+  std::unique_ptr<db::Extractor> extractor_;
+  std::unique_ptr<db::Injector> injector_;
+  std::unique_ptr<MetadataRepo> repo_;
 };
 
 TEST_F(MetadataRepoTest, BucketsAreSavedFoundAndDeletedWithTheirFiles) {

@@ -29,14 +29,17 @@ class UseCaseTest : public ::testing::Test {
     db_ = std::make_unique<testing::TestDatabase>();
     pool_ = testing::MigratedPool(db_->dsn(), 20);
     ASSERT_NE(pool_, nullptr);
-    metadata_repo_ = repository::NewObjectsMetadataRepo(repository::db::NewDBExtractor(pool_));
+    extractor_ = repository::db::NewDBExtractor(pool_);
+    injector_ = repository::db::NewDBInjector(pool_);
+    metadata_repo_ = repository::NewObjectsMetadataRepo(*extractor_);
     UnpackWithin({});
   }
 
   // Rebuilds the use case over a file repository that unpacks archives within `limits`.
   void UnpackWithin(const repository::ArchiveLimits& limits) {
-    file_repo_ = std::make_shared<repository::FileSystemRepo>(temp_.root().string(), limits);
-    use_case_ = NewUseCase(repository::db::NewDBInjector(pool_), metadata_repo_, file_repo_);
+    use_case_.reset();  // it refers to the file repository it replaces
+    file_repo_ = std::make_unique<repository::FileSystemRepo>(temp_.root().string(), limits);
+    use_case_ = NewUseCase(*injector_, *metadata_repo_, *file_repo_);
   }
 
   tools::Result<FileMetadata> Upload(const std::string& filename, const std::string& content,
@@ -74,9 +77,11 @@ class UseCaseTest : public ::testing::Test {
   testing::TempRoot temp_;
   std::unique_ptr<testing::TestDatabase> db_;
   std::shared_ptr<tools::db::DB> pool_;
-  std::shared_ptr<repository::FileRepo> file_repo_;
-  std::shared_ptr<repository::MetadataRepo> metadata_repo_;
-  std::shared_ptr<UseCase> use_case_;
+  std::unique_ptr<repository::db::Extractor> extractor_;
+  std::unique_ptr<repository::db::Injector> injector_;
+  std::unique_ptr<repository::FileRepo> file_repo_;
+  std::unique_ptr<repository::MetadataRepo> metadata_repo_;
+  std::unique_ptr<UseCase> use_case_;
   repository::db::UserContext ctx_{tools::Context()};
 };
 

@@ -33,8 +33,8 @@ std::shared_ptr<tools::db::Executor> Extractor::ExtractDB(const tools::Context& 
   return db_;
 }
 
-std::shared_ptr<Extractor> NewDBExtractor(std::shared_ptr<tools::db::DB> db) {
-  return std::make_shared<Extractor>(std::move(db));
+std::unique_ptr<Extractor> NewDBExtractor(std::shared_ptr<tools::db::DB> db) {
+  return std::make_unique<Extractor>(std::move(db));
 }
 
 }  // namespace file_storage::repository::db

@@ -20,6 +20,6 @@ class Extractor {
   std::shared_ptr<tools::db::DB> db_;
 };
 
-std::shared_ptr<Extractor> NewDBExtractor(std::shared_ptr<tools::db::DB> db);
+std::unique_ptr<Extractor> NewDBExtractor(std::shared_ptr<tools::db::DB> db);
 
 }  // namespace file_storage::repository::db

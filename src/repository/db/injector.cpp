@@ -45,8 +45,8 @@ UserContext Injector::WithTX(const UserContext& ctx, std::shared_ptr<tools::db::
   return UserContext(WithTransaction(ctx, std::move(tx)), ctx);
 }
 
-std::shared_ptr<Injector> NewDBInjector(std::shared_ptr<tools::db::DB> db) {
-  return std::make_shared<Injector>(std::move(db));
+std::unique_ptr<Injector> NewDBInjector(std::shared_ptr<tools::db::DB> db) {
+  return std::make_unique<Injector>(std::move(db));
 }
 
 }  // namespace file_storage::repository::db

@@ -36,6 +36,6 @@ class Injector {
   std::shared_ptr<tools::db::DB> db_;
 };
 
-std::shared_ptr<Injector> NewDBInjector(std::shared_ptr<tools::db::DB> db);
+std::unique_ptr<Injector> NewDBInjector(std::shared_ptr<tools::db::DB> db);
 
 }  // namespace file_storage::repository::db
