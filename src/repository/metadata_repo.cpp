@@ -24,15 +24,11 @@ constexpr std::string_view kSelectMinLenSystemBucket =
     "SELECT b.name, b.create_date, b.created_by_user, coalesce(sum(c.len), 0)::bigint AS len "
     "FROM bucket_metadata b LEFT JOIN bucket_file_count c ON c.bucket_name = b.name "
     "WHERE b.created_by_user = $1 GROUP BY b.name ORDER BY len ASC, b.name LIMIT 1";
-constexpr std::string_view kUpdateFile =
-    "UPDATE file_metadata SET create_date = $2, name = $3, original_name = $4, "
-    "bucket_name = $5, is_directory = $6, is_temporary = $7, time_to_live_ns = $8, "
-    "num_usages = $9 WHERE relative_path = $1";
 constexpr std::string_view kInsertFile =
     "INSERT INTO file_metadata (relative_path, create_date, name, original_name, bucket_name, "
     "is_directory, is_temporary, time_to_live_ns, num_usages) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
-// The insert that becomes an update when a row with the key appeared meanwhile.
+// The insert that becomes an update of every column when a row with the key exists.
 const std::string kUpsertFile =
     std::string(kInsertFile) +
     " ON CONFLICT (relative_path) DO UPDATE SET create_date = excluded.create_date, "
@@ -185,13 +181,8 @@ class SqlMetadataRepo final : public MetadataRepo {
     if (meta.RelativePath.empty()) {
       return Check(handle->Exec(ctx, kInsertFile, params), kFailed);
     }
-    auto updated = handle->Exec(ctx, kUpdateFile, params);
-    if (!updated.ok()) {
-      return tools::Wrap(updated.error(), kFailed);
-    }
-    if (updated->affected_rows() > 0) {
-      return tools::Ok();
-    }
+    // One statement whether the row exists or not: a new record (every upload) costs a single
+    // round trip instead of an update that finds nothing followed by the insert.
     return Check(handle->Exec(ctx, kUpsertFile, params), kFailed);
   }
 
