@@ -247,6 +247,22 @@ TEST_F(PoolTest, PreparedStatementsAreMadeOncePerConnectionAndSurviveFailures) {
   }
 }
 
+// Statement texts made on the fly do not grow a connection's prepared statements without bound:
+// past the limit they run unprepared, with the same answers.
+TEST_F(PoolTest, PreparedStatementsPerConnectionAreBounded) {
+  auto db = Connect(1, 1);
+  db->SetPrepareStatements(true);
+  const int texts = static_cast<int>(PreparedStatements::kMaxPerConnection) + 10;
+  for (int i = 0; i < texts; ++i) {
+    auto r = db->Exec(Context::Background(), "SELECT $1::int + " + std::to_string(i), {1});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ((*r)[0][0].as<int>(), i + 1);
+  }
+  auto count = db->Exec(Context::Background(), "SELECT count(*) FROM pg_prepared_statements");
+  ASSERT_TRUE(count.ok()) << count.error().Text();
+  EXPECT_EQ((*count)[0][0].as<std::size_t>(), PreparedStatements::kMaxPerConnection);
+}
+
 TEST_F(PoolTest, StatementLoggerSeesFailuresWithTheirCaller) {
   auto db = Connect(1, 1);
   std::vector<std::string> seen;

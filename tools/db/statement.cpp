@@ -94,14 +94,16 @@ Error ErrorFromException(const std::exception& e, bool& broken) {
   return Error(PrimaryMessage(e.what()));
 }
 
-const std::string& PreparedStatements::NameOf(pqxx::connection_base& conn, std::string_view sql) {
-  auto found = names_.find(std::string(sql));
-  if (found != names_.end()) {
-    return found->second;
+const std::string* PreparedStatements::NameOf(pqxx::connection_base& conn, std::string_view sql) {
+  if (auto found = names_.find(sql); found != names_.end()) {
+    return &found->second;
+  }
+  if (names_.size() >= kMaxPerConnection) {
+    return nullptr;
   }
   std::string name = "tools_db_" + std::to_string(names_.size() + 1);
   conn.prepare(name, std::string(sql));
-  return names_.emplace(std::string(sql), std::move(name)).first->second;
+  return &names_.emplace(std::string(sql), std::move(name)).first->second;
 }
 
 StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx,
@@ -126,9 +128,9 @@ StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx,
           values.push_back(p.IsNull() ? nullptr : p.Text().c_str());
         }
         auto dynamic = pqxx::prepare::make_dynamic_params(values);
-        outcome.result = prepared != nullptr
-                             ? tx.exec_prepared(prepared->NameOf(tx.conn(), sql), dynamic)
-                             : tx.exec_params(std::string(sql), dynamic);
+        const std::string* name = prepared != nullptr ? prepared->NameOf(tx.conn(), sql) : nullptr;
+        outcome.result = name != nullptr ? tx.exec_prepared(*name, dynamic)
+                                         : tx.exec_params(std::string(sql), dynamic);
       }
     } catch (const std::exception& e) {
       outcome.result = ErrorFromException(e, outcome.broken_connection);

@@ -2,6 +2,8 @@
 // an Error. Shared by the pool (autocommit) and by transactions.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <pqxx/connection_base>
 #include <pqxx/result>
 #include <pqxx/transaction_base>
@@ -28,12 +30,24 @@ struct StatementOutcome {
 // cannot carry prepared statements between clients, so the pool may leave them off.
 class PreparedStatements {
  public:
-  // The name sql is prepared under on conn; the first call registers it with libpqxx, which
+  // A connection keeps at most this many: a caller that builds statement texts on the fly must
+  // not grow a connection's memory (and the server's) without bound.
+  static constexpr std::size_t kMaxPerConnection = 256;
+
+  // The name sql is prepared under on conn, or null when the connection holds the most it may
+  // (the statement then runs unprepared). The first call registers it with libpqxx, which
   // prepares it on the server when it first runs.
-  const std::string& NameOf(pqxx::connection_base& conn, std::string_view sql);
+  const std::string* NameOf(pqxx::connection_base& conn, std::string_view sql);
 
  private:
-  std::unordered_map<std::string, std::string> names_;
+  // Looked up by string_view, so that finding a prepared statement copies nothing.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> names_;
 };
 
 // Runs sql with its parameters; a statement with parameters runs prepared when `prepared` is
