@@ -126,3 +126,13 @@ peak_zip="$(peak_rss_during curl -fs -o "$got" "$service_file/tree?zip=true")"
 took="$(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$start" "$(date +%s.%N)")"
 unzip -l "$got" | grep -q "part8/chunk.bin" || die "zip of the 1 GiB directory is not a readable archive"
 echo "downloads: peak RSS during a zip download of a 1 GiB directory: ${peak_zip} MiB (target < 100; $(mib "$(stat -c %s "$got")") MiB archive in ${took}s)"
+
+# The zip tool packing the same directory at its default level, one thread, in the same run.
+tree_bytes=$((8 * 128 * 1024 * 1024))
+start="$(date +%s.%N)"
+(cd "$data" && zip -r -6 -q "$work/tool.zip" tree)
+took_tool="$(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$start" "$(date +%s.%N)")"
+svc_rate="$(python3 -c "import sys; print(float(sys.argv[1]) / float(sys.argv[2]))" "$tree_bytes" "$took")"
+tool_rate="$(python3 -c "import sys; print(float(sys.argv[1]) / float(sys.argv[2]))" "$tree_bytes" "$took_tool")"
+echo "downloads: zip of a 1 GiB directory: service $(mib "$svc_rate") MiB/s (download in ${took}s), zip -r -6 $(mib "$tool_rate") MiB/s (${took_tool}s), ratio $(ratio "$svc_rate" "$tool_rate") (target >= 1.5)"
+rm -f "$got" "$work/tool.zip"
