@@ -166,17 +166,19 @@ class ReceivedBody : public BodyReader {
   std::uint64_t offset_ = 0;
 };
 
-// Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor with the
-// result.
+// Runs `fn` on the worker pool and resumes the awaiting coroutine right there with the result.
+// The coroutine then sends the answer (most answers fit the socket's buffer at once) and starts
+// reading the next request from the worker; it moves back to its event loop only when that read
+// has to wait. Handing the answer back to the loop instead would wake the loop's thread once more
+// for every request. Operations started from the worker complete on the connection's loop as
+// always, and nothing else touches the connection meanwhile: the loop only cuts it off, which is
+// safe from any thread.
 template <class Fn>
 asio::awaitable<bool> OnWorker(asio::thread_pool& pool, Fn fn) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&pool, fn = std::move(fn)](auto handler) mutable {
         asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
-          bool result = fn();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(
-              ex, [handler = std::move(handler), result]() mutable { std::move(handler)(result); });
+          std::move(handler)(fn());
         });
       },
       asio::use_awaitable);
