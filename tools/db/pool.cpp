@@ -88,13 +88,16 @@ Result<Lease> DB::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       Idle candidate = std::move(idle_.back());
       idle_.pop_back();
-      if (!Expired(candidate.opened) && IdleConnectionAlive(candidate.conn->pq)) {
-        const bool prepare = settings_.prepare_statements;
-        lock.unlock();
+      const bool prepare = settings_.prepare_statements;
+      const bool expired = Expired(candidate.opened);
+      // The check asks the kernel: other callers need not wait for it.
+      lock.unlock();
+      if (!expired && IdleConnectionAlive(candidate.conn->pq)) {
         return Lease(shared_from_this(), std::move(candidate.conn), candidate.opened, prepare);
       }
-      --open_;
       discarded.push_back(std::move(candidate.conn));
+      lock.lock();
+      --open_;
     }
     if (settings_.max_open_connections <= 0 || open_ < settings_.max_open_connections) {
       ++open_;
@@ -187,16 +190,11 @@ Result<pqxx::result> DB::DoExec(const Context& ctx, std::string_view sql, const 
 }
 
 void DB::SetStatementLogger(StatementLogger logger) {
-  std::lock_guard guard(mu_);
-  logger_ = std::make_shared<const StatementLogger>(std::move(logger));
+  logger_.store(std::make_shared<const StatementLogger>(std::move(logger)));
 }
 
 void DB::Trace(const StatementTrace& trace) const {
-  std::shared_ptr<const StatementLogger> logger;
-  {
-    std::lock_guard guard(mu_);
-    logger = logger_;
-  }
+  const std::shared_ptr<const StatementLogger> logger = logger_.load();
   if (logger && *logger) {
     (*logger)(trace);
   }

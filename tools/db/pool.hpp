@@ -2,6 +2,7 @@
 // caller's context, broken connections discarded and replaced on the next demand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -124,7 +125,8 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   int open_ = 0;
   std::uint64_t wait_count_ = 0;
   bool closed_ = false;
-  std::shared_ptr<const StatementLogger> logger_;
+  // Read by every statement: kept off the pool's lock.
+  std::atomic<std::shared_ptr<const StatementLogger>> logger_;
 };
 
 // Opens the pool with the DSN and its limits (max_lifetime 0: no limit).
