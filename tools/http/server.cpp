@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/core/worker_pool.hpp"
 #include "tools/http/connection.hpp"
 #include "tools/http/connection_writer.hpp"
 #include "tools/http/held_response.hpp"
@@ -174,10 +175,10 @@ class ReceivedBody : public BodyReader {
 // always, and nothing else touches the connection meanwhile: the loop only cuts it off, which is
 // safe from any thread.
 template <class Fn>
-asio::awaitable<bool> OnWorker(asio::thread_pool& pool, Fn fn) {
+asio::awaitable<bool> OnWorker(WorkerPool& pool, Fn fn) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&pool, fn = std::move(fn)](auto handler) mutable {
-        asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+        pool.Post([fn = std::move(fn), handler = std::move(handler)]() mutable {
           std::move(handler)(fn());
         });
       },
@@ -214,7 +215,7 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::size_t next_context = 0;  // accept loop only
   asio::io_context& ioc() { return *contexts.front(); }
-  asio::thread_pool workers;
+  WorkerPool workers;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io_threads;
 
@@ -477,7 +478,7 @@ struct Server::Impl {
         t.join();
     }
     io_threads.clear();
-    workers.join();
+    workers.Join();
   }
 };
 
