@@ -2,9 +2,18 @@
 // A front before the s3rver test store, which accepts any signature: every request's Signature
 // Version 4 is recomputed with the official JavaScript SDK signer from the headers the request
 // says it signed, and a mismatch is answered as S3 answers it (403 SignatureDoesNotMatch).
-// Everything else goes to s3rver unchanged and streamed both ways. s3rver lacks two calls that
-// clients rely on to clean up multipart uploads, AbortMultipartUpload and ListMultipartUploads;
-// the front serves them from s3rver's data directory.
+// Everything else goes to s3rver streamed both ways, changed only where s3rver departs from S3:
+// - it lacks AbortMultipartUpload and ListMultipartUploads, which clients rely on to clean up
+//   multipart uploads: the front serves them from s3rver's data directory;
+// - it keeps whatever part of an upload arrived before the client gave up, where S3 stores
+//   nothing: upload bodies are spooled to a file (never to memory) and sent on only when whole;
+// - it decodes x-amz-copy-source with decodeURI, which leaves %2B, %3D, %26 ... as they are: the
+//   front hands it the form decodeURI turns back into the right key;
+// - it answers a range of an empty object with a 206 promising one byte it never sends, where
+//   S3 answers 416 InvalidRange;
+// - its DeleteObjects removes the keys all at once and fails (500) when two of them race to
+//   remove the folder they emptied, and it ignores Content-MD5: the front checks the MD5 as S3
+//   does and removes the keys one after the other.
 //
 //   node front.js --port P --upstream HOST:PORT --data DIR --access-key K --secret-key S
 'use strict';
@@ -170,6 +179,65 @@ async function verify(req, res) {
   return true;
 }
 
+function xmlUnescape(text) {
+  return text.replace(/&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos);/g, (_, e) => {
+    if (e[0] === '#') {
+      return String.fromCodePoint(e[1] === 'x' ? parseInt(e.slice(2), 16) : parseInt(e.slice(1), 10));
+    }
+    return { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'" }[e];
+  });
+}
+
+function upstreamDelete(bucket, key) {
+  const target = '/' + [bucket, ...key.split('/')].map(encodeURIComponent).join('/');
+  return new Promise(resolve => {
+    const request = http.request(
+      { host: upstreamHost, port: upstreamPort, method: 'DELETE', path: target },
+      answer => {
+        const chunks = [];
+        answer.on('data', c => chunks.push(c));
+        answer.on('end', () => resolve({ status: answer.statusCode, body: Buffer.concat(chunks).toString() }));
+      },
+    );
+    request.on('error', err => resolve({ status: 500, body: `<Code>InternalError</Code><Message>${xmlEscape(err.message)}</Message>` }));
+    request.end();
+  });
+}
+
+async function deleteObjects(req, res, bucket, body) {
+  const md5 = req.headers['content-md5'];
+  if (!md5) {
+    sendError(res, 400, 'InvalidRequest', 'Missing required header for this request: Content-MD5');
+    return;
+  }
+  if (crypto.createHash('md5').update(body).digest('base64') !== md5) {
+    sendError(res, 400, 'BadDigest', 'The Content-MD5 you specified did not match what we received.');
+    return;
+  }
+  const text = body.toString('utf8');
+  const keys = [...text.matchAll(/<Key>([\s\S]*?)<\/Key>/g)].map(m => xmlUnescape(m[1]));
+  if (keys.length === 0 || keys.length > 1000) {
+    sendError(res, 400, 'MalformedXML', 'The XML you provided was not well-formed or did not validate against our published schema.');
+    return;
+  }
+  const quiet = /<Quiet>\s*true\s*<\/Quiet>/i.test(text);
+  let out = '<?xml version="1.0" encoding="UTF-8"?>\n';
+  out += '<DeleteResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">';
+  for (const key of keys) {
+    const answer = await upstreamDelete(bucket, key);
+    if (answer.status < 300) {
+      if (!quiet) out += `<Deleted><Key>${xmlEscape(key)}</Key></Deleted>`;
+      continue;
+    }
+    const code = (/<Code>([^<]*)<\/Code>/.exec(answer.body) || [])[1] || 'InternalError';
+    const message = (/<Message>([^<]*)<\/Message>/.exec(answer.body) || [])[1] || '';
+    out += `<Error><Key>${xmlEscape(key)}</Key><Code>${code}</Code><Message>${message}</Message></Error>`;
+  }
+  out += '</DeleteResult>';
+  res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(out) });
+  res.end(out);
+}
+
 function bucketAndKey(rawPath) {
   const parts = rawPath.split('/').slice(1);
   const bucket = decodeURIComponent(parts.shift() || '');
@@ -215,17 +283,59 @@ function listMultipartUploads(req, res, bucket) {
   res.end(body);
 }
 
-// Sends the request on to s3rver; `body` is the held body, or null to stream it from `req`.
+// Beside s3rver's data, so that the services' folder holds everything the front leaves.
+const spoolDir = path.join(path.dirname(args.data), 'front-spool');
+fs.mkdirSync(spoolDir, { recursive: true });
+let spoolCounter = 0;
+
+// Writes the request's body to a file; resolves with its path once the body arrived whole, or
+// with null when the client gave up first (the file is gone again then).
+function spool(req) {
+  const file = path.join(spoolDir, `${process.pid}-${spoolCounter++}`);
+  return new Promise(resolve => {
+    const out = fs.createWriteStream(file);
+    let whole = false;
+    const drop = () => {
+      out.destroy();
+      fs.rm(file, { force: true }, () => resolve(null));
+    };
+    req.on('end', () => {
+      whole = true;
+    });
+    req.on('error', drop);
+    req.on('aborted', drop);
+    out.on('error', drop);
+    out.on('finish', () => (whole ? resolve(file) : drop()));
+    req.pipe(out);
+  });
+}
+
+function isEmptyObjectRange(answer) {
+  return answer.statusCode === 206 && answer.headers['content-range'] === 'bytes 0-0/0';
+}
+
+// Sends the request on to s3rver; `body` is the held body, a spooled file ({file}), or null to
+// stream it from `req`.
 function forward(req, res, body) {
+  const headers = { ...req.headers };
+  if (headers['x-amz-copy-source']) {
+    headers['x-amz-copy-source'] = encodeURI(decodeURIComponent(headers['x-amz-copy-source']));
+  }
   const upstream = http.request(
     {
       host: upstreamHost,
       port: upstreamPort,
       method: req.method,
       path: req.url,
-      headers: req.headers,
+      headers,
     },
     answer => {
+      if (isEmptyObjectRange(answer)) {
+        answer.destroy();
+        sendError(res, 416, 'InvalidRange', 'The requested range is not satisfiable',
+          { ActualObjectSize: '0' });
+        return;
+      }
       res.writeHead(answer.statusCode, answer.rawHeaders);
       answer.pipe(res);
     },
@@ -237,11 +347,17 @@ function forward(req, res, body) {
       res.destroy(err);
     }
   });
-  req.on('aborted', () => upstream.destroy());
-  if (body !== null) {
-    upstream.end(body);
-  } else {
+  if (body === null) {
+    req.on('aborted', () => upstream.destroy());
     req.pipe(upstream);
+  } else if (body.file) {
+    const input = fs.createReadStream(body.file);
+    const remove = () => fs.rm(body.file, { force: true }, () => {});
+    upstream.on('close', remove);
+    input.on('error', err => upstream.destroy(err));
+    input.pipe(upstream);
+  } else {
+    upstream.end(body);
   }
 }
 
@@ -252,6 +368,17 @@ function readBody(req) {
     req.on('end', () => resolve(Buffer.concat(chunks)));
     req.on('error', reject);
   });
+}
+
+// Answers the client itself and returns false when a hex payload hash does not match the body.
+function checkPayloadHash(res, declared, body) {
+  if (!/^[0-9a-f]{64}$/.test(declared)) return true;
+  const actual = crypto.createHash('sha256').update(body).digest('hex');
+  if (actual === declared) return true;
+  sendError(res, 400, 'XAmzContentSHA256Mismatch',
+    "The provided 'x-amz-content-sha256' header does not match what was computed.",
+    { ClientComputedContentSHA256: declared, S3ComputedContentSHA256: actual });
+  return false;
 }
 
 async function handle(req, res) {
@@ -270,17 +397,20 @@ async function handle(req, res) {
     return;
   }
   const declared = req.headers['x-amz-content-sha256'] || '';
+  if (req.method === 'POST' && key === '' && bucket !== '' && 'delete' in query) {
+    const body = await readBody(req);
+    if (checkPayloadHash(res, declared, body)) await deleteObjects(req, res, bucket, body);
+    return;
+  }
   const length = Number(req.headers['content-length'] || 0);
   if (/^[0-9a-f]{64}$/.test(declared) && length <= kHashCheckLimit) {
     const body = await readBody(req);
-    const actual = crypto.createHash('sha256').update(body).digest('hex');
-    if (actual !== declared) {
-      sendError(res, 400, 'XAmzContentSHA256Mismatch',
-        "The provided 'x-amz-content-sha256' header does not match what was computed.",
-        { ClientComputedContentSHA256: declared, S3ComputedContentSHA256: actual });
-      return;
-    }
-    forward(req, res, body);
+    if (checkPayloadHash(res, declared, body)) forward(req, res, body);
+    return;
+  }
+  if (req.method === 'PUT' && length > 0) {
+    const file = await spool(req);
+    if (file !== null) forward(req, res, { file });
     return;
   }
   forward(req, res, null);

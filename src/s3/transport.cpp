@@ -255,8 +255,7 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
       static_cast<long>(std::max<std::int64_t>(
           1, std::chrono::duration_cast<std::chrono::seconds>(options_.stall_timeout).count())));
   if (deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - tools::Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - tools::Clock::now());
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, left.count())));
   }
@@ -279,6 +278,10 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
   const CURLcode code = curl_easy_perform(handle);
   const std::string what = "s3 " + request.method + " " + url;
   if (code != CURLE_OK) {
+    // curl's own clock may run out a moment before the context's: the deadline is the cause.
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline &&
+        tools::Clock::now() + std::chrono::milliseconds(50) >= *deadline)
+      ctx.WaitUntil(*deadline);
     if (auto ended = ctx.Err())
       return tools::Wrap(*ended, what);
     if (transfer.failure)
