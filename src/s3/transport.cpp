@@ -17,7 +17,6 @@ constexpr std::size_t kMaxErrorBody = 64 << 10;
 std::once_flag curl_initialised;
 
 struct Transfer {
-  const tools::Context* ctx = nullptr;
   const Request* request = nullptr;
   Response* response = nullptr;
   CURL* handle = nullptr;
@@ -105,11 +104,6 @@ std::size_t WriteHeader(char* data, std::size_t size, std::size_t count, void* u
   return line.size();
 }
 
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  return t.ctx->Done() ? 1 : 0;
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -124,30 +118,41 @@ std::optional<std::string_view> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-// Handles keep their connections open between requests; a bounded number stays idle, the rest
-// is closed when returned.
+// A transfer runs on a multi handle of its own, so that its wait can be woken the moment the
+// caller's context ends. The pair is kept for the next request with its open connections; a
+// bounded number stays idle, the rest is closed when returned.
+struct Transport::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
 class Transport::HandlePool {
  public:
   explicit HandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
   ~HandlePool() {
-    for (CURL* handle : idle_)
-      curl_easy_cleanup(handle);
+    for (Handle& handle : idle_)
+      Close(handle);
   }
 
-  CURL* Acquire() {
+  std::optional<Handle> Acquire() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        CURL* handle = idle_.back();
+        Handle handle = idle_.back();
         idle_.pop_back();
         return handle;
       }
     }
-    return curl_easy_init();
+    Handle handle{curl_multi_init(), curl_easy_init()};
+    if (handle.multi == nullptr || handle.easy == nullptr) {
+      Close(handle);
+      return std::nullopt;
+    }
+    return handle;
   }
 
-  void Release(CURL* handle) {
-    curl_easy_reset(handle);
+  void Release(Handle handle) {
+    curl_easy_reset(handle.easy);
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < max_idle_) {
@@ -155,14 +160,76 @@ class Transport::HandlePool {
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    Close(handle);
   }
 
  private:
+  static void Close(Handle& handle) {
+    if (handle.easy != nullptr)
+      curl_easy_cleanup(handle.easy);
+    if (handle.multi != nullptr)
+      curl_multi_cleanup(handle.multi);
+  }
+
   const std::size_t max_idle_;
   std::mutex mutex_;  // guards idle_
-  std::vector<CURL*> idle_;
+  std::vector<Handle> idle_;
 };
+
+namespace {
+
+// Wakes a transfer's wait when its context ends. The context may still call the callback
+// after it was unregistered, so the multi handle is reached through this guarded pointer,
+// cleared before the handle goes back to the pool.
+struct Waker {
+  std::mutex mutex;  // guards multi
+  CURLM* multi = nullptr;
+
+  void Wake() {
+    std::lock_guard lock(mutex);
+    if (multi != nullptr)
+      curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mutex);
+    multi = nullptr;
+  }
+};
+
+// Runs the easy handle on its multi handle until it ends or the context does; returns the
+// transfer's result, or CURLE_ABORTED_BY_CALLBACK when the context ended first.
+CURLcode RunTransfer(const tools::Context& ctx, CURLM* multi, CURL* easy) {
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  {
+    const tools::Context::Callback on_done = ctx.OnDone([waker] { waker->Wake(); });
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
+            result = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done())
+        break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  waker->Detach();
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
 
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)),
@@ -220,19 +287,19 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
 
   Response response;
   Transfer transfer;
-  transfer.ctx = &ctx;
   transfer.request = &request;
   transfer.response = &response;
   transfer.body_left = request.body;
 
-  CURL* handle = pool_->Acquire();
-  if (handle == nullptr)
-    return tools::Error("s3 curl_easy_init failed");
+  std::optional<Handle> acquired = pool_->Acquire();
+  if (!acquired)
+    return tools::Error("s3 curl handle could not be made");
   struct Lease {
     HandlePool& pool;
-    CURL* handle;
+    Handle handle;
     ~Lease() { pool.Release(handle); }
-  } lease{*pool_, handle};
+  } lease{*pool_, *acquired};
+  CURL* handle = lease.handle.easy;
   transfer.handle = handle;
 
   char error_text[CURL_ERROR_SIZE] = {};
@@ -244,9 +311,6 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -275,7 +339,7 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = RunTransfer(ctx, lease.handle.multi, handle);
   const std::string what = "s3 " + request.method + " " + url;
   if (code != CURLE_OK) {
     // curl's own clock may run out a moment before the context's: the deadline is the cause.
@@ -292,6 +356,7 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
     return tools::Error(what + ": " + text);
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &response.new_connections);
   return response;
 }
 

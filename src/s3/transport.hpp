@@ -63,6 +63,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   std::size_t buffered = 0;  // bytes written into Request::answer_buffer
+  long new_connections = 0;  // connections opened for this request (0: one was reused)
 
   // The first value of the header (name in lower case), or nothing.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -85,6 +86,7 @@ class Transport {
   const TransportOptions& options() const { return options_; }
 
  private:
+  struct Handle;
   class HandlePool;
 
   TransportOptions options_;

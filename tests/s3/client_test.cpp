@@ -586,6 +586,17 @@ TEST_F(S3ClientTest, ContextEndsAWaitForASilentStore) {
   }
 }
 
+TEST_F(S3ClientTest, SequentialRequestsReuseOneConnection) {
+  Transport transport(Options().transport);
+  std::vector<long> opened;
+  for (int i = 0; i < 5; ++i) {
+    auto response = transport.PerformOk(ctx_, Request{.method = "GET", .bucket = bucket_});
+    ASSERT_TRUE(response.ok()) << response.error().Text();
+    opened.push_back(response->new_connections);
+  }
+  EXPECT_EQ(opened, (std::vector<long>{1, 0, 0, 0, 0}));
+}
+
 TEST_F(S3ClientTest, SharedClientServesManyThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
