@@ -11,6 +11,8 @@
 //   front hands it the form decodeURI turns back into the right key;
 // - it answers a range of an empty object with a 206 promising one byte it never sends, where
 //   S3 answers 416 InvalidRange;
+// - it ignores If-Match on reads: the front compares the object's ETag first and answers a
+//   mismatch 412 PreconditionFailed, as S3 does;
 // - its DeleteObjects removes the keys all at once and fails (500) when two of them race to
 //   remove the folder they emptied, and it ignores Content-MD5: the front checks the MD5 as S3
 //   does and removes the keys one after the other.
@@ -204,6 +206,38 @@ function upstreamDelete(bucket, key) {
   });
 }
 
+function upstreamEtag(rawPath) {
+  return new Promise(resolve => {
+    const request = http.request(
+      { host: upstreamHost, port: upstreamPort, method: 'HEAD', path: rawPath },
+      answer => {
+        answer.resume();
+        resolve(answer.statusCode === 200 ? answer.headers.etag : null);
+      },
+    );
+    request.on('error', () => resolve(null));
+    request.end();
+  });
+}
+
+// Answers the client itself and returns false when If-Match names another version.
+async function checkIfMatch(req, res, rawPath) {
+  const wanted = req.headers['if-match'];
+  if (!wanted || wanted.trim() === '*') return true;
+  const etag = await upstreamEtag(rawPath);
+  if (etag === null) return true;
+  const unquote = t => t.trim().replace(/^W\//, '').replace(/^"|"$/g, '');
+  if (wanted.split(',').map(unquote).includes(unquote(etag))) return true;
+  if (req.method === 'HEAD') {
+    res.writeHead(412);
+    res.end();
+  } else {
+    sendError(res, 412, 'PreconditionFailed', 'At least one of the pre-conditions you specified did not hold',
+      { Condition: 'If-Match' });
+  }
+  return false;
+}
+
 async function deleteObjects(req, res, bucket, body) {
   const md5 = req.headers['content-md5'];
   if (!md5) {
@@ -394,6 +428,10 @@ async function handle(req, res) {
   }
   if (req.method === 'GET' && key === '' && bucket !== '' && 'uploads' in query) {
     listMultipartUploads(req, res, bucket);
+    return;
+  }
+  if ((req.method === 'GET' || req.method === 'HEAD') && key !== '' &&
+      !(await checkIfMatch(req, res, rawPath))) {
     return;
   }
   const declared = req.headers['x-amz-content-sha256'] || '';

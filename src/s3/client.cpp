@@ -287,7 +287,7 @@ tools::Result<ObjectReader> Client::GetObject(const tools::Context& ctx, std::st
 
 tools::Result<RangeRead> Client::ReadRange(const tools::Context& ctx, std::string_view bucket,
                                            std::string_view key, std::int64_t offset,
-                                           std::span<char> buffer) const {
+                                           std::span<char> buffer, std::string_view etag) const {
   if (Empty())
     return tools::Wrap(EmptyClient(), "s3 Client ReadRange failed");
   RangeRead out;
@@ -298,6 +298,8 @@ tools::Result<RangeRead> Client::ReadRange(const tools::Context& ctx, std::strin
       "Range", "bytes=" + std::to_string(offset) + "-" +
                    std::to_string(offset + static_cast<std::int64_t>(buffer.size()) - 1));
   request.answer_buffer = buffer;
+  if (!etag.empty())
+    request.headers.emplace_back("If-Match", "\"" + std::string(etag) + "\"");
   auto response = impl_->transport.Perform(ctx, request);
   if (!response.ok())
     return tools::Wrap(response.error(), "s3 Client ReadRange failed");

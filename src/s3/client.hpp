@@ -80,10 +80,11 @@ class Client {
   // yet, so a missing key shows on the first read or Stat (NoSuchKey). Later reads use `ctx`.
   tools::Result<ObjectReader> GetObject(const tools::Context& ctx, std::string_view bucket,
                                         std::string_view key) const;
-  // Reads bytes [offset, offset + buffer.size()) of the object.
+  // Reads bytes [offset, offset + buffer.size()) of the object; with an ETag, only of that
+  // version of it (another one fails with PreconditionFailed).
   tools::Result<RangeRead> ReadRange(const tools::Context& ctx, std::string_view bucket,
                                      std::string_view key, std::int64_t offset,
-                                     std::span<char> buffer) const;
+                                     std::span<char> buffer, std::string_view etag = {}) const;
   // HEAD: the object's facts (NoSuchKey when missing).
   tools::Result<ObjectInfo> StatObject(const tools::Context& ctx, std::string_view bucket,
                                        std::string_view key) const;

@@ -16,6 +16,7 @@ inline constexpr std::string_view kNoSuchUpload = "NoSuchUpload";
 inline constexpr std::string_view kBucketAlreadyOwnedByYou = "BucketAlreadyOwnedByYou";
 inline constexpr std::string_view kBucketAlreadyExists = "BucketAlreadyExists";
 inline constexpr std::string_view kInvalidRange = "InvalidRange";
+inline constexpr std::string_view kPreconditionFailed = "PreconditionFailed";
 inline constexpr std::string_view kSignatureDoesNotMatch = "SignatureDoesNotMatch";
 
 // What the store answered to a failed request.

@@ -14,7 +14,10 @@ ObjectReader::ObjectReader(Client client, tools::Context ctx, std::string bucket
       window_size_(window) {}
 
 tools::Result<std::size_t> ObjectReader::Fetch(std::span<char> buffer, std::int64_t offset) {
-  auto read = client_.ReadRange(ctx_, bucket_, key_, offset, buffer);
+  // Once one answer named the object's version, later ranges must come from that version:
+  // an object replaced between two reads fails instead of mixing the bytes of both.
+  auto read = client_.ReadRange(ctx_, bucket_, key_, offset, buffer,
+                                info_ ? std::string_view(info_->etag) : std::string_view());
   if (!read.ok())
     return read.error();
   if (!read->past_end)

@@ -1,5 +1,6 @@
 // A lazily fetched S3 object: readable at any position, it asks the store for one window of
-// bytes at a time, so an object of any size is read with bounded memory.
+// bytes at a time, so an object of any size is read with bounded memory. All reads after the
+// first come from the version the first one saw.
 #pragma once
 
 #include <cstddef>

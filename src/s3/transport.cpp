@@ -381,6 +381,8 @@ tools::Error ErrorFromResponse(const Request& request, const Response& response)
     detail.code = "AccessDenied";
   } else if (response.status == 416) {
     detail.code = kInvalidRange;
+  } else if (response.status == 412) {
+    detail.code = kPreconditionFailed;
   } else {
     detail.code = "HTTP" + std::to_string(response.status);
     detail.message = "the store answered " + std::to_string(response.status);

@@ -327,6 +327,28 @@ TEST_F(S3ClientTest, ReaderFetchesRangesOnDemand) {
   EXPECT_TRUE(same);
 }
 
+TEST_F(S3ClientTest, ReaderRefusesToMixVersionsOfAReplacedObject) {
+  const std::string first(3 << 20, 'a');
+  ASSERT_TRUE(Put("replaced.bin", first).ok());
+  auto reader = client_.GetObject(ctx_, bucket_, "replaced.bin");
+  ASSERT_TRUE(reader.ok());
+  std::string buffer(100, '\0');
+  ASSERT_TRUE(reader->ReadAt(buffer, 0).ok());
+  EXPECT_EQ(buffer, std::string(100, 'a'));
+
+  ASSERT_TRUE(Put("replaced.bin", std::string(3 << 20, 'b')).ok());
+  auto later = reader->ReadAt(buffer, 2 << 20);  // outside the window read so far
+  ASSERT_FALSE(later.ok()) << "read bytes of the new version: " << buffer.substr(0, 10);
+  EXPECT_EQ(S3ErrorCode(later.error()), kPreconditionFailed) << later.error().Text();
+
+  // A new reader sees the new version.
+  auto fresh = client_.GetObject(ctx_, bucket_, "replaced.bin");
+  ASSERT_TRUE(fresh.ok());
+  auto n = fresh->ReadAt(buffer, 2 << 20);
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(buffer, std::string(100, 'b'));
+}
+
 TEST_F(S3ClientTest, EmptyObjectReadsAsEnded) {
   ASSERT_TRUE(Put("empty", "").ok());
   auto reader = client_.GetObject(ctx_, bucket_, "empty");
