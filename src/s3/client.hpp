@@ -147,7 +147,7 @@ class BulkRemover {
  private:
   tools::Status Flush();
 
-  const Client& client_;
+  Client client_;
   tools::Context ctx_;
   std::string bucket_;
   FailureCallback on_failure_;

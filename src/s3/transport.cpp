@@ -249,8 +249,6 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
   SigningRequest signing;
   signing.method = request.method;
   signing.encoded_path = ObjectPath(request.bucket, request.key);
-  if (request.bucket.empty())
-    signing.encoded_path = "/";
   signing.query = request.query;
   signing.headers = request.headers;
   signing.headers.emplace_back("Host", options_.endpoint);

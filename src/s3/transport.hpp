@@ -38,7 +38,7 @@ struct TransportOptions {
   // A transfer that moves no byte for this long fails, whatever the context allows.
   std::chrono::milliseconds stall_timeout{60000};
   // Handles (and with them open connections) kept for reuse between requests.
-  std::size_t max_idle_handles = 16;
+  std::size_t max_idle_handles = 64;
 };
 
 struct Request {
