@@ -6,7 +6,8 @@
 // - it lacks AbortMultipartUpload and ListMultipartUploads, which clients rely on to clean up
 //   multipart uploads: the front serves them from s3rver's data directory;
 // - it keeps whatever part of an upload arrived before the client gave up, where S3 stores
-//   nothing: upload bodies are spooled to a file (never to memory) and sent on only when whole;
+//   nothing: upload bodies are spooled to a file (never to memory), their payload hash checked,
+//   and sent on only when whole;
 // - it decodes x-amz-copy-source with decodeURI, which leaves %2B, %3D, %26 ... as they are: the
 //   front hands it the form decodeURI turns back into the right key;
 // - it answers a range of an empty object with a 206 promising one byte it never sends, where
@@ -43,7 +44,8 @@ function parseArgs(argv) {
 
 const args = parseArgs(process.argv);
 const [upstreamHost, upstreamPort] = args.upstream.split(':');
-// Bodies up to this size are held to check their x-amz-content-sha256; larger ones stream.
+// Bodies up to this size are held in memory to check their x-amz-content-sha256; larger uploads
+// are checked as they are spooled, other large bodies stream unchecked.
 const kHashCheckLimit = 1 << 20;
 // S3 refuses requests signed more than 15 minutes away from its clock.
 const kMaxSkewMs = 15 * 60 * 1000;
@@ -322,13 +324,15 @@ const spoolDir = path.join(path.dirname(args.data), 'front-spool');
 fs.mkdirSync(spoolDir, { recursive: true });
 let spoolCounter = 0;
 
-// Writes the request's body to a file; resolves with its path once the body arrived whole, or
-// with null when the client gave up first (the file is gone again then).
+// Writes the request's body to a file; resolves with its path and SHA-256 once the body arrived
+// whole, or with null when the client gave up first (the file is gone again then).
 function spool(req) {
   const file = path.join(spoolDir, `${process.pid}-${spoolCounter++}`);
   return new Promise(resolve => {
     const out = fs.createWriteStream(file);
+    const hash = crypto.createHash('sha256');
     let whole = false;
+    req.on('data', chunk => hash.update(chunk));
     const drop = () => {
       out.destroy();
       fs.rm(file, { force: true }, () => resolve(null));
@@ -339,7 +343,7 @@ function spool(req) {
     req.on('error', drop);
     req.on('aborted', drop);
     out.on('error', drop);
-    out.on('finish', () => (whole ? resolve(file) : drop()));
+    out.on('finish', () => (whole ? resolve({ file, sha256: hash.digest('hex') }) : drop()));
     req.pipe(out);
   });
 }
@@ -404,10 +408,11 @@ function readBody(req) {
   });
 }
 
-// Answers the client itself and returns false when a hex payload hash does not match the body.
-function checkPayloadHash(res, declared, body) {
+// Answers the client itself and returns false when a hex payload hash does not match the body
+// (or the body's hash, when it is known already).
+function checkPayloadHash(res, declared, body, known = null) {
   if (!/^[0-9a-f]{64}$/.test(declared)) return true;
-  const actual = crypto.createHash('sha256').update(body).digest('hex');
+  const actual = known || crypto.createHash('sha256').update(body).digest('hex');
   if (actual === declared) return true;
   sendError(res, 400, 'XAmzContentSHA256Mismatch',
     "The provided 'x-amz-content-sha256' header does not match what was computed.",
@@ -447,8 +452,14 @@ async function handle(req, res) {
     return;
   }
   if (req.method === 'PUT' && length > 0) {
-    const file = await spool(req);
-    if (file !== null) forward(req, res, { file });
+    const spooled = await spool(req);
+    if (spooled === null) return;
+    if (/^[0-9a-f]{64}$/.test(declared) && spooled.sha256 !== declared) {
+      fs.rm(spooled.file, { force: true }, () => {});
+      checkPayloadHash(res, declared, Buffer.alloc(0), spooled.sha256);
+      return;
+    }
+    forward(req, res, { file: spooled.file });
     return;
   }
   forward(req, res, null);
