@@ -340,10 +340,11 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
   const CURLcode code = RunTransfer(ctx, lease.handle.multi, handle);
   const std::string what = "s3 " + request.method + " " + url;
   if (code != CURLE_OK) {
-    // curl's own clock may run out a moment before the context's: the deadline is the cause.
+    // curl's own clock may run out a moment before the context ends (its timer thread cancels
+    // it at the deadline): the deadline is then the cause.
     if (code == CURLE_OPERATION_TIMEDOUT && deadline &&
         tools::Clock::now() + std::chrono::milliseconds(50) >= *deadline)
-      ctx.WaitUntil(*deadline);
+      ctx.WaitUntil(*deadline + std::chrono::milliseconds(200));
     if (auto ended = ctx.Err())
       return tools::Wrap(*ended, what);
     if (transfer.failure)
