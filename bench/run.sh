@@ -5,7 +5,7 @@
 #   FS_BUILD_DIR=build/release bench/run.sh      (./dev bench sets everything)
 #
 # FS_BENCH_SCENARIOS picks scenarios by name, separated by spaces or commas (default: all):
-# http, downloads, startup and zip, e.g. FS_BENCH_SCENARIOS=downloads ./dev bench.
+# http, downloads, startup, zip and s3, e.g. FS_BENCH_SCENARIOS=downloads ./dev bench.
 #
 # Needs FS_TEST_PG_HOST/PORT/USER (services.env), wrk, nginx, curl, psql, pgbench.
 set -euo pipefail
@@ -15,13 +15,13 @@ build="${FS_BUILD_DIR:?build directory}"
 binary="$(find "$build" -type f -name file-storage -perm -u+x -print -quit)"
 [[ -n "$binary" ]] || { echo "bench: no file-storage binary under $build" >&2; exit 1; }
 
-scenarios=" ${FS_BENCH_SCENARIOS:-http downloads startup zip} "
+scenarios=" ${FS_BENCH_SCENARIOS:-http downloads startup zip s3} "
 scenarios="${scenarios//,/ }"
 for name in $scenarios; do
   case "$name" in
-  http | downloads | startup | zip) ;;
+  http | downloads | startup | zip | s3) ;;
   *)
-    echo "bench: unknown scenario $name (http, downloads, startup, zip)" >&2
+    echo "bench: unknown scenario $name (http, downloads, startup, zip, s3)" >&2
     exit 1
     ;;
   esac
@@ -50,4 +50,8 @@ done
 # Needs no servers: the unpack rate with and without the archive limits, descriptors of deletes.
 if selected zip && [[ -x "$build/bench/bench_zip" ]]; then
   "$build/bench/bench_zip" --dir "$work"
+fi
+# The S3 client against the test store: a 1 GiB object up and down, peak memory of each.
+if selected s3 && [[ -x "$build/bench/bench_s3_memory" ]]; then
+  "$build/bench/bench_s3_memory"
 fi

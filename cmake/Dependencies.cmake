@@ -7,14 +7,16 @@ find_package(yaml-cpp REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
+# The S3 client: libcurl carries its requests, pugixml reads and writes its XML.
+find_package(CURL REQUIRED)
+find_package(pugixml REQUIRED)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZIP REQUIRED IMPORTED_TARGET libzip)
 if(FS_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  # The tests speak to the service and the broker with clients of their own; the service itself
-  # does not use these two yet.
-  find_package(CURL REQUIRED)
+  # The tests speak to the broker with a client of their own; the service itself does not use
+  # it yet.
   find_package(rabbitmq-c REQUIRED)
 endif()
 if(FS_BUILD_BENCH)

@@ -11,7 +11,7 @@ debian_packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   libboost1.81-all-dev libboost-url1.81-dev
   libpqxx-dev libpq-dev librabbitmq-dev libcurl4-openssl-dev libssl-dev
-  libzip-dev zlib1g-dev libre2-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
+  libzip-dev zlib1g-dev libre2-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libpugixml-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev uuid-dev
   postgresql-15 postgresql-client-15 rabbitmq-server
   nodejs npm awscli unzip zip nginx wrk hyperfine time procps curl python3
@@ -19,6 +19,9 @@ debian_packages=(
 
 s3rver_version=3.7.1
 npm_prefix="$repo_root/.local/npm"
+# The signature-checking front before s3rver: its packages are pinned by the lock file beside it.
+s3_front_source="$repo_root/scripts/s3-front"
+s3_front_prefix="$repo_root/.local/s3-front"
 
 log() { echo "install-deps: $*" >&2; }
 
@@ -90,5 +93,18 @@ install_s3rver() {
     "s3rver@$s3rver_version" </dev/null
 }
 
+install_s3_front() {
+  local stamp="$s3_front_prefix/installed-lock.json"
+  if [[ -f "$stamp" ]] && cmp -s "$stamp" "$s3_front_source/package-lock.json"; then
+    return
+  fi
+  log "installing the S3 test front's packages into $s3_front_prefix"
+  mkdir -p "$s3_front_prefix"
+  cp "$s3_front_source/package.json" "$s3_front_source/package-lock.json" "$s3_front_prefix/"
+  npm ci --prefix "$s3_front_prefix" --no-audit --no-fund --loglevel=error </dev/null
+  cp "$s3_front_source/package-lock.json" "$stamp"
+}
+
 install_debian_packages
 install_s3rver
+install_s3_front

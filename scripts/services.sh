@@ -18,6 +18,10 @@ self="$repo_root/scripts/services.sh"
 pg_bin=/usr/lib/postgresql/15/bin
 rabbit_bin=/usr/lib/rabbitmq/bin
 s3rver_js="$repo_root/.local/npm/node_modules/s3rver/bin/s3rver.js"
+s3_front_js="$repo_root/scripts/s3-front/front.js"
+s3_front_modules="$repo_root/.local/s3-front/node_modules"
+s3_access_key=S3RVER
+s3_secret_key=S3RVER
 
 log() { echo "services: $*" >&2; }
 die() {
@@ -255,33 +259,48 @@ rabbit_stop() {
 # --- s3rver -----------------------------------------------------------------------------------
 
 s3_launch() {
-  local port="$1"
+  local port="$1" front_port="$2"
   [[ -f "$s3rver_js" ]] || die "s3rver is not installed; run scripts/install-deps.sh"
+  [[ -d "$s3_front_modules" ]] || die "the S3 front's packages are not installed; run scripts/install-deps.sh"
   rm -rf "$s3_dir"
   mkdir -p "$s3_dir/data"
   echo "$port" >"$dir/s3rver.port"
-  setsid nohup node "$s3rver_js" --directory "$s3_dir/data" --port "$port" --address 127.0.0.1 \
-    >"$s3_dir/s3rver.log" 2>&1 </dev/null &
+  # s3rver makes its listing continuation tokens with a cipher that node 20's OpenSSL 3 keeps
+  # in the legacy provider; without it every truncated listing fails with 500.
+  NODE_OPTIONS=--openssl-legacy-provider setsid nohup node "$s3rver_js" --directory "$s3_dir/data" \
+    --port "$port" --address 127.0.0.1 >"$s3_dir/s3rver.log" 2>&1 </dev/null &
   echo $! >"$dir/s3rver.pid"
+  # s3rver accepts any signature: clients reach it through a front that checks them.
+  NODE_PATH="$s3_front_modules" setsid nohup node "$s3_front_js" --port "$front_port" \
+    --upstream "127.0.0.1:$port" --data "$s3_dir/data" --access-key "$s3_access_key" \
+    --secret-key "$s3_secret_key" >"$s3_dir/front.log" 2>&1 </dev/null &
+  echo $! >"$dir/s3front.pid"
 }
 
-s3_wait() {
+# wait_port PORT PIDFILE PATTERN LOG NAME
+wait_port() {
   local port="$1" pid i
-  pid="$(read_value "$dir/s3rver.pid")"
+  pid="$(read_value "$2")"
   for ((i = 0; i < 300; i++)); do
     if port_open "$port"; then
       return 0
     fi
-    pid_matches "$pid" s3rver.js || break
+    pid_matches "$pid" "$3" || break
     sleep 0.1
   done
-  tail -n 30 "$s3_dir/s3rver.log" >&2 || true
-  die "s3rver did not start"
+  tail -n 30 "$4" >&2 || true
+  die "$5 did not start"
+}
+
+s3_wait() {
+  wait_port "$1" "$dir/s3rver.pid" s3rver.js "$s3_dir/s3rver.log" s3rver
+  wait_port "$2" "$dir/s3front.pid" front.js "$s3_dir/front.log" "the S3 front"
 }
 
 s3_stop() {
+  kill_and_wait "$(read_value "$dir/s3front.pid")" front.js
   kill_and_wait "$(read_value "$dir/s3rver.pid")" s3rver.js
-  rm -f "$dir/s3rver.pid" "$dir/s3rver.port"
+  rm -f "$dir/s3rver.pid" "$dir/s3rver.port" "$dir/s3front.pid"
 }
 
 # --- commands ---------------------------------------------------------------------------------
@@ -294,7 +313,7 @@ stop_all() {
 }
 
 write_env() {
-  local pg_port="$1" amqp_port="$2" s3_port="$3"
+  local pg_port="$1" amqp_port="$2" s3_port="$3" s3_front_port="$4"
   local tmp="$env_file.tmp"
   {
     echo "export FS_TEST_PG_HOST=127.0.0.1"
@@ -308,9 +327,10 @@ write_env() {
     echo "export FS_TEST_AMQP_PASSWORD=guest"
     echo "export FS_TEST_AMQP_URL=amqp://guest:guest@127.0.0.1:$amqp_port/"
     if [[ -n "$s3_port" ]]; then
-      echo "export FS_TEST_S3_ENDPOINT=127.0.0.1:$s3_port"
-      echo "export FS_TEST_S3_ACCESS_KEY=S3RVER"
-      echo "export FS_TEST_S3_SECRET_KEY=S3RVER"
+      # Through the front, which checks every signature.
+      echo "export FS_TEST_S3_ENDPOINT=127.0.0.1:$s3_front_port"
+      echo "export FS_TEST_S3_ACCESS_KEY=$s3_access_key"
+      echo "export FS_TEST_S3_SECRET_KEY=$s3_secret_key"
     fi
   } >"$tmp"
   mv "$tmp" "$env_file"
@@ -322,8 +342,8 @@ cmd_start() {
   # A half-finished start leaves nothing running behind.
   trap 'status=$?; if ((status != 0)); then stop_all; fi' EXIT
 
-  local pg_port amqp_port dist_port epmd_port s3_port
-  read -r pg_port amqp_port dist_port epmd_port s3_port <<<"$(free_ports 5)"
+  local pg_port amqp_port dist_port epmd_port s3_port s3_front_port
+  read -r pg_port amqp_port dist_port epmd_port s3_port s3_front_port <<<"$(free_ports 6)"
   echo "$pg_port" >"$dir/postgres.port"
   [[ "$with_s3" == 1 ]] || s3_port=""
 
@@ -333,19 +353,19 @@ cmd_start() {
   rabbit_launch "$durable" "$amqp_port" "$dist_port" "$epmd_port"
   if [[ -n "$s3_port" ]]; then
     s3_began="$(now)"
-    s3_launch "$s3_port"
+    s3_launch "$s3_port" "$s3_front_port"
   fi
   pg_began="$(now)"
   pg_start "$durable" "$pg_port"
   log "PostgreSQL ready on 127.0.0.1:$pg_port in $(elapsed_since "$pg_began")"
   if [[ -n "$s3_port" ]]; then
-    s3_wait "$s3_port"
-    log "s3rver ready on 127.0.0.1:$s3_port in $(elapsed_since "$s3_began")"
+    s3_wait "$s3_port" "$s3_front_port"
+    log "s3rver ready on 127.0.0.1:$s3_port behind the signature-checking front on 127.0.0.1:$s3_front_port in $(elapsed_since "$s3_began")"
   fi
   rabbit_wait "$amqp_port" "$dist_port" "$epmd_port"
   log "RabbitMQ ready on 127.0.0.1:$amqp_port in $(elapsed_since "$rabbit_began")"
 
-  write_env "$pg_port" "$amqp_port" "$s3_port"
+  write_env "$pg_port" "$amqp_port" "$s3_port" "$s3_front_port"
   log "environment in $env_file"
 }
 

@@ -1,0 +1,88 @@
+#include "src/s3/object_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace file_storage::s3 {
+
+ObjectReader::ObjectReader(Client client, tools::Context ctx, std::string bucket, std::string key,
+                           std::size_t window)
+    : client_(std::move(client)),
+      ctx_(std::move(ctx)),
+      bucket_(std::move(bucket)),
+      key_(std::move(key)),
+      window_size_(window) {}
+
+tools::Result<std::size_t> ObjectReader::Fetch(std::span<char> buffer, std::int64_t offset) {
+  // Once one answer named the object's version, later ranges must come from that version:
+  // an object replaced between two reads fails instead of mixing the bytes of both.
+  auto read = client_.ReadRange(ctx_, bucket_, key_, offset, buffer,
+                                info_ ? std::string_view(info_->etag) : std::string_view());
+  if (!read.ok())
+    return read.error();
+  if (!read->past_end)
+    info_ = std::move(read->info);
+  return read->bytes;
+}
+
+tools::Result<std::size_t> ObjectReader::ReadAt(std::span<char> buffer, std::int64_t offset) {
+  if (closed_)
+    return tools::Error("s3 ObjectReader ReadAt failed: the reader is closed");
+  if (offset < 0)
+    return tools::Error("s3 ObjectReader ReadAt failed: negative offset");
+  if (buffer.empty())
+    return std::size_t{0};
+  if (info_ && offset >= info_->size)
+    return std::size_t{0};
+  const std::int64_t window_end = window_offset_ + static_cast<std::int64_t>(window_.size());
+  if (offset < window_offset_ || offset + static_cast<std::int64_t>(buffer.size()) > window_end) {
+    // Large reads go straight into the caller's buffer; small ones fetch a window, so that
+    // reading an object in small pieces costs one request per window, not per piece.
+    if (buffer.size() >= window_size_) {
+      auto n = Fetch(buffer, offset);
+      if (!n.ok())
+        return tools::Wrap(n.error(), "s3 ObjectReader ReadAt failed");
+      return n;
+    }
+    window_.resize(window_size_);
+    auto n = Fetch(window_, offset);
+    if (!n.ok()) {
+      window_.clear();
+      return tools::Wrap(n.error(), "s3 ObjectReader ReadAt failed");
+    }
+    window_.resize(*n);
+    window_offset_ = offset;
+  }
+  const auto skip = static_cast<std::size_t>(offset - window_offset_);
+  const std::size_t n = std::min(buffer.size(), window_.size() - std::min(skip, window_.size()));
+  std::memcpy(buffer.data(), window_.data() + skip, n);
+  return n;
+}
+
+tools::Result<std::size_t> ObjectReader::Read(std::span<char> buffer) {
+  auto n = ReadAt(buffer, position_);
+  if (n.ok())
+    position_ += static_cast<std::int64_t>(*n);
+  return n;
+}
+
+tools::Result<ObjectInfo> ObjectReader::Stat() {
+  if (closed_)
+    return tools::Error("s3 ObjectReader Stat failed: the reader is closed");
+  if (!info_) {
+    auto info = client_.StatObject(ctx_, bucket_, key_);
+    if (!info.ok())
+      return tools::Wrap(info.error(), "s3 ObjectReader Stat failed");
+    info_ = std::move(*info);
+  }
+  return *info_;
+}
+
+tools::Status ObjectReader::Close() {
+  closed_ = true;
+  window_.clear();
+  window_.shrink_to_fit();
+  return tools::Ok();
+}
+
+}  // namespace file_storage::s3

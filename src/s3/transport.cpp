@@ -1,0 +1,398 @@
+#include "src/s3/transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "src/s3/error.hpp"
+#include "src/s3/xml.hpp"
+
+namespace file_storage::s3 {
+namespace {
+
+// Error answers are read into memory to learn the store's code; none is longer than this.
+constexpr std::size_t kMaxErrorBody = 64 << 10;
+
+std::once_flag curl_initialised;
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response* response = nullptr;
+  CURL* handle = nullptr;
+  std::string_view body_left;
+  std::int64_t sent = 0;
+  std::optional<tools::Error> failure;
+};
+
+std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t room = size * count;
+  if (t.request->source == nullptr) {
+    const std::size_t n = std::min(room, t.body_left.size());
+    std::memcpy(buffer, t.body_left.data(), n);
+    t.body_left.remove_prefix(n);
+    return n;
+  }
+  const auto left = static_cast<std::size_t>(t.request->source_length - t.sent);
+  if (left == 0)
+    return 0;
+  auto read = t.request->source->Read({buffer, std::min(room, left)});
+  if (!read.ok()) {
+    t.failure = tools::Wrap(read.error(), "s3 upload source Read failed");
+    return CURL_READFUNC_ABORT;
+  }
+  if (*read == 0) {
+    t.failure = tools::Error("s3 upload source ended after " + std::to_string(t.sent) + " of " +
+                             std::to_string(t.request->source_length) + " bytes");
+    return CURL_READFUNC_ABORT;
+  }
+  t.sent += static_cast<std::int64_t>(*read);
+  return *read;
+}
+
+std::size_t WriteAnswer(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  const bool success = status >= 200 && status < 300;
+  std::span<char> target = t.request->answer_buffer;
+  if (success && !target.empty()) {
+    if (n > target.size() - t.response->buffered) {
+      t.failure = tools::Error("s3 answer is longer than the " + std::to_string(target.size()) +
+                               " bytes asked for");
+      return CURL_WRITEFUNC_ERROR;
+    }
+    std::memcpy(target.data() + t.response->buffered, data, n);
+    t.response->buffered += n;
+    return n;
+  }
+  const std::size_t limit = success ? t.request->max_answer : kMaxErrorBody;
+  if (t.response->body.size() + n > limit) {
+    t.failure = tools::Error("s3 answer is longer than " + std::to_string(limit) + " bytes");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.response->body.append(data, n);
+  return n;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::size_t WriteHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after 100 Continue, for instance): only the last one counts.
+    t.response->headers.clear();
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    t.response->headers.emplace_back(std::move(name), Trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::optional<std::string_view> Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name)
+      return value;
+  }
+  return std::nullopt;
+}
+
+// A transfer runs on a multi handle of its own, so that its wait can be woken the moment the
+// caller's context ends. The pair is kept for the next request with its open connections; a
+// bounded number stays idle, the rest is closed when returned.
+struct Transport::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+class Transport::HandlePool {
+ public:
+  explicit HandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
+  ~HandlePool() {
+    for (Handle& handle : idle_)
+      Close(handle);
+  }
+
+  std::optional<Handle> Acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Handle handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    Handle handle{curl_multi_init(), curl_easy_init()};
+    if (handle.multi == nullptr || handle.easy == nullptr) {
+      Close(handle);
+      return std::nullopt;
+    }
+    return handle;
+  }
+
+  void Release(Handle handle) {
+    curl_easy_reset(handle.easy);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < max_idle_) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    Close(handle);
+  }
+
+ private:
+  static void Close(Handle& handle) {
+    if (handle.easy != nullptr)
+      curl_easy_cleanup(handle.easy);
+    if (handle.multi != nullptr)
+      curl_multi_cleanup(handle.multi);
+  }
+
+  const std::size_t max_idle_;
+  std::mutex mutex_;  // guards idle_
+  std::vector<Handle> idle_;
+};
+
+namespace {
+
+// Wakes a transfer's wait when its context ends. The context may still call the callback
+// after it was unregistered, so the multi handle is reached through this guarded pointer,
+// cleared before the handle goes back to the pool.
+struct Waker {
+  std::mutex mutex;  // guards multi
+  CURLM* multi = nullptr;
+
+  void Wake() {
+    std::lock_guard lock(mutex);
+    if (multi != nullptr)
+      curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mutex);
+    multi = nullptr;
+  }
+};
+
+// Runs the easy handle on its multi handle until it ends or the context does; returns the
+// transfer's result, or CURLE_ABORTED_BY_CALLBACK when the context ended first.
+CURLcode RunTransfer(const tools::Context& ctx, CURLM* multi, CURL* easy) {
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  {
+    const tools::Context::Callback on_done = ctx.OnDone([waker] { waker->Wake(); });
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
+            result = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done())
+        break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  waker->Detach();
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
+
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)),
+      base_url_((options_.use_ssl ? "https://" : "http://") + options_.endpoint),
+      pool_(std::make_unique<HandlePool>(options_.max_idle_handles)) {
+  std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Transport::~Transport() = default;
+
+tools::Result<Response> Transport::Perform(const tools::Context& ctx,
+                                           const Request& request) const {
+  if (auto ended = ctx.Err())
+    return *ended;
+  const std::optional<tools::Clock::time_point> deadline = ctx.Deadline();
+
+  SigningRequest signing;
+  signing.method = request.method;
+  signing.encoded_path = ObjectPath(request.bucket, request.key);
+  signing.query = request.query;
+  signing.headers = request.headers;
+  signing.headers.emplace_back("Host", options_.endpoint);
+  // A streamed body is read once, so its hash cannot be known before its headers are sent;
+  // the signature then covers the headers only, and TLS guards the bytes.
+  if (request.source != nullptr)
+    signing.payload_hash = kUnsignedPayload;
+  else if (!request.body.empty())
+    signing.payload_hash = Sha256Hex(request.body);
+  else
+    signing.payload_hash = kEmptyPayloadHash;
+  signing.headers.emplace_back("X-Amz-Content-Sha256", signing.payload_hash);
+  const Signature signature = Sign(signing, options_.credentials, {options_.region, "s3"},
+                                   std::chrono::system_clock::now());
+
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : signing.headers)
+    lines.push_back(name + ": " + value);
+  lines.push_back("Authorization: " + signature.authorization);
+  // Bodies go out at once: waiting for 100 Continue costs a round trip per part.
+  lines.push_back("Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const std::string& line : lines) {
+    curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+    if (head == nullptr)
+      return tools::Error("s3 curl_slist_append failed");
+    (void)header_list.release();
+    header_list.reset(head);
+  }
+
+  std::string url = base_url_ + signing.encoded_path;
+  if (!request.query.empty())
+    url += "?" + CanonicalQuery(request.query);
+
+  Response response;
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.response = &response;
+  transfer.body_left = request.body;
+
+  std::optional<Handle> acquired = pool_->Acquire();
+  if (!acquired)
+    return tools::Error("s3 curl handle could not be made");
+  struct Lease {
+    HandlePool& pool;
+    Handle handle;
+    ~Lease() { pool.Release(handle); }
+  } lease{*pool_, *acquired};
+  CURL* handle = lease.handle.easy;
+  transfer.handle = handle;
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteAnswer);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(
+      handle, CURLOPT_LOW_SPEED_TIME,
+      static_cast<long>(std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(options_.stall_timeout).count())));
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - tools::Clock::now());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, left.count())));
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "PUT" || request.method == "POST") {
+    const curl_off_t size = request.source != nullptr
+                                ? request.source_length
+                                : static_cast<curl_off_t>(request.body.size());
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    if (request.method == "POST")
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
+  } else if (request.method != "GET") {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = RunTransfer(ctx, lease.handle.multi, handle);
+  const std::string what = "s3 " + request.method + " " + url;
+  if (code != CURLE_OK) {
+    // curl's own clock may run out a moment before the context ends (its timer thread cancels
+    // it at the deadline): the deadline is then the cause.
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline &&
+        tools::Clock::now() + std::chrono::milliseconds(50) >= *deadline)
+      ctx.WaitUntil(*deadline + std::chrono::milliseconds(200));
+    if (auto ended = ctx.Err())
+      return tools::Wrap(*ended, what);
+    if (transfer.failure)
+      return tools::Wrap(*transfer.failure, what);
+    std::string text = curl_easy_strerror(code);
+    if (error_text[0] != '\0')
+      text += " (" + std::string(error_text) + ")";
+    return tools::Error(what + ": " + text);
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &response.new_connections);
+  return response;
+}
+
+tools::Result<Response> Transport::PerformOk(const tools::Context& ctx,
+                                             const Request& request) const {
+  auto response = Perform(ctx, request);
+  if (!response.ok())
+    return response.error();
+  if (response->status < 200 || response->status >= 300)
+    return ErrorFromResponse(request, *response);
+  return response;
+}
+
+tools::Error ErrorFromResponse(const Request& request, const Response& response) {
+  S3ErrorDetail detail;
+  if (auto parsed = xml::ParseError(response.body)) {
+    detail = std::move(*parsed);
+  } else if (response.status == 404) {
+    // HEAD answers carry no body: the status alone tells what is missing.
+    detail.code = request.key.empty() ? kNoSuchBucket : kNoSuchKey;
+  } else if (response.status == 403) {
+    detail.code = "AccessDenied";
+  } else if (response.status == 416) {
+    detail.code = kInvalidRange;
+  } else if (response.status == 412) {
+    detail.code = kPreconditionFailed;
+  } else {
+    detail.code = "HTTP" + std::to_string(response.status);
+    detail.message = "the store answered " + std::to_string(response.status);
+  }
+  detail.http_status = response.status;
+  detail.resource = request.bucket + (request.key.empty() ? "" : "/" + request.key);
+  if (detail.request_id.empty()) {
+    if (auto id = response.Header("x-amz-request-id"))
+      detail.request_id = *id;
+  }
+  return MakeS3Error(std::move(detail));
+}
+
+}  // namespace file_storage::s3
