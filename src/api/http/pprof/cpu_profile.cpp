@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Shown in /debug/pprof/threads while a profile runs.
+constexpr const char* kThreadName = "cpu-profile";
 // How long the profile thread waits for a client that reads its answer slowly.
 constexpr auto kSendTimeout = 60s;
 
@@ -105,6 +108,7 @@ void CpuProfiler::Handle(tools::http::Exchange& ex) {
     thread_ =
         std::jthread([this, seconds, fd = std::make_shared<tools::UniqueFd>(std::move(socket))](
                          std::stop_token stop) {
+          ::pthread_setname_np(::pthread_self(), kThreadName);
           Run(std::move(*fd), std::chrono::seconds(seconds), stop);
           busy_.store(false);
         });
