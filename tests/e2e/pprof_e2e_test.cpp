@@ -206,6 +206,12 @@ TEST_F(PprofTest, StacksOfEveryThreadAreSymbolizedAndLookedUpAgain) {
     ++sections;
   EXPECT_EQ(sections, std::stoul(count[1]));
   EXPECT_GE(sections, 3u);
+  // Threads are listed by name: the HTTP server's event loops run in Asio.
+  std::smatch io;
+  ASSERT_TRUE(std::regex_search(stacks.body, io,
+                                std::regex(R"(thread \d+ "http-io"[^\n]*\n((  #[^\n]*\n)+))")))
+      << stacks.body.substr(0, 4000);
+  EXPECT_NE(io[1].str().find("boost::asio::"), std::string::npos) << io[1];
   std::smatch frame;
   ASSERT_TRUE(std::regex_search(
       stacks.body, frame, std::regex(R"(#\d+ (0x[0-9a-f]+) tools::shutdown::Coordinator::Wait)")))
@@ -368,7 +374,7 @@ TEST(PprofReleaseTest, GooglePprofReadsTheServedCpuAndHeapProfiles) {
   const std::string own_dir = Env("FS_BINARY_DIR");
   ::setenv("FS_BINARY_DIR", release_dir.c_str(), 1);
   auto env = kEnabled;
-  env["TCMALLOC_SAMPLE_PARAMETER"] = "65536";
+  env["TCMALLOC_SAMPLE_PARAMETER"] = "4096";
   ServiceInstance instance(env);
   ::setenv("FS_BINARY_DIR", own_dir.c_str(), 1);
   ASSERT_TRUE(instance.ready()) << instance.Output();
@@ -396,6 +402,14 @@ TEST(PprofReleaseTest, GooglePprofReadsTheServedCpuAndHeapProfiles) {
       << cpu_text.out;
   EXPECT_GT(std::stoi(samples[1]), 0);
 
+  // Live objects for the sample: open connections hold their session state while idle.
+  std::vector<tools::UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(test_http::SendOnNewConnection(
+        "127.0.0.1", instance.port(), "GET /api/health-check HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ReadUntil(
+        idle.back().get(), [](const std::string& s) { return s.find("success") != s.npos; }, 5s);
+  }
   auto heap = test_http::Get(url + "/debug/pprof/heap");
   ASSERT_EQ(heap.status, 200) << heap.body;
   auto heap_text = RunCommand("google-pprof --text '" + binary + "' '" +
@@ -404,7 +418,7 @@ TEST(PprofReleaseTest, GooglePprofReadsTheServedCpuAndHeapProfiles) {
   EXPECT_TRUE(std::regex_search(heap_text.out, std::regex(R"(Total: [0-9.]+ MB)")))
       << heap_text.out;
   // Live objects of the service itself are named.
-  EXPECT_NE(heap_text.out.find("tools::"), std::string::npos) << heap_text.out;
+  EXPECT_NE(heap_text.out.find("tools::http::"), std::string::npos) << heap_text.out;
 
   auto growth = test_http::Get(url + "/debug/pprof/allocs");
   ASSERT_EQ(growth.status, 200) << growth.body;

@@ -2,6 +2,7 @@
 // the connection writer; Asio and Beast stay within these files.
 #include "tools/http/server.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -610,7 +611,11 @@ Status Server::ListenAndServe() {
   {
     std::lock_guard lock(impl_->mu);
     for (auto& loop : impl_->contexts)
-      impl_->io_threads.emplace_back([&loop] { loop->run(); });
+      impl_->io_threads.emplace_back([&loop] {
+        // Named for thread listings and stack dumps (at most 15 characters).
+        ::pthread_setname_np(::pthread_self(), "http-io");
+        loop->run();
+      });
   }
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [this] { return impl_->shutting_down.load(); });

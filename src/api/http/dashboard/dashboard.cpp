@@ -1,5 +1,6 @@
 #include "src/api/http/dashboard/dashboard.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -154,8 +155,10 @@ void Dashboard::Impl::Tick() {
 }
 
 Dashboard::Dashboard(Sources sources)
-    : impl_(std::make_unique<Impl>(std::move(sources))),
-      thread_([impl = impl_.get()] { impl->loop.run(); }) {}
+    : impl_(std::make_unique<Impl>(std::move(sources))), thread_([impl = impl_.get()] {
+        ::pthread_setname_np(::pthread_self(), "dashboard");
+        impl->loop.run();
+      }) {}
 
 Dashboard::~Dashboard() {
   asio::post(impl_->loop, [impl = impl_.get()] {
