@@ -74,17 +74,7 @@ select_prepared="$(select_tps -M prepared)"
 echo "http: GET /api/module/v1/storage-meta/...: service $meta req/s, pgbench -S $select_simple tps (prepared $select_prepared), ratio $(ratio "$meta" "$select_simple") (target >= 0.50)"
 
 # A 4 KiB multipart upload per request.
-python3 - "$work" <<'PY'
-import os, sys
-work = sys.argv[1]
-data = open(os.path.join(work, "small.bin"), "rb").read()
-boundary = "fsbenchboundary"
-body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"small.bin\"\r\n"
-        f"Content-Type: application/octet-stream\r\n\r\n").encode() + data + f"\r\n--{boundary}--\r\n".encode()
-lua = "wrk.method = \"PUT\"\nwrk.headers[\"Content-Type\"] = \"multipart/form-data; boundary=%s\"\nwrk.body = \"%s\"\n" % (
-    boundary, "".join("\\%03d" % b for b in body))
-open(os.path.join(work, "upload.lua"), "w").write(lua)
-PY
+"$(dirname "${BASH_SOURCE[0]}")/upload_script.py" "$work/small.bin" "$work/upload.lua"
 put="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
 
 # The upload's transaction: the emptiest system bucket (the service's query, from the counts the

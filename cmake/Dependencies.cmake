@@ -13,6 +13,14 @@ find_package(pugixml REQUIRED)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZIP REQUIRED IMPORTED_TARGET libzip)
+# Browser assets from npm (web/package-lock.json), installed by scripts/install-deps.sh.
+set(FS_WEB_MODULES ${PROJECT_SOURCE_DIR}/.local/web/node_modules)
+# The profiler routes: gperftools' CPU profiler everywhere, and its allocator (tcmalloc, which
+# keeps the heap samples) where no sanitizer brings an allocator of its own.
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+if(FS_TCMALLOC)
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
+endif()
 if(FS_BUILD_TESTS)
   find_package(GTest REQUIRED)
   # The tests speak to the broker with a client of their own; the service itself does not use

@@ -15,6 +15,7 @@ debian_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev uuid-dev
   postgresql-15 postgresql-client-15 rabbitmq-server
   nodejs npm awscli unzip zip nginx wrk hyperfine time procps curl python3
+  libgoogle-perftools-dev google-perftools chromium
 )
 
 s3rver_version=3.7.1
@@ -105,6 +106,21 @@ install_s3_front() {
   cp "$s3_front_source/package-lock.json" "$stamp"
 }
 
+# The browser assets compiled into the binary (web/package.json, exact versions in its lock
+# file). Install scripts stay off: one of them would report the install over the network.
+install_web_assets() {
+  local dir="$repo_root/.local/web"
+  if cmp -s "$repo_root/web/package-lock.json" "$dir/package-lock.json" &&
+    [[ -d "$dir/node_modules/uplot" && -d "$dir/node_modules/swagger-ui-dist" ]]; then
+    return
+  fi
+  log "installing the browser assets of web/package-lock.json into $dir"
+  mkdir -p "$dir"
+  cp "$repo_root/web/package.json" "$repo_root/web/package-lock.json" "$dir/"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error </dev/null)
+}
+
 install_debian_packages
 install_s3rver
 install_s3_front
+install_web_assets

@@ -102,18 +102,27 @@ tools::http::Server& Components::BuildHttpServer() {
   asset_downloads_ = std::make_unique<usecases::Downloads>(
       usecases::Downloads::Stores{*theme_repo_, *assets_repo_}, *file_repo_,
       settings_.yandex_maps_api_key);
+  const std::string scratch_dir =
+      tools::JoinPath({settings_.storage.root_path, std::string(repository::kTemporaryDirName)});
+  if (settings_.pprof.enabled) {
+    profiler_ = std::make_unique<api::http::pprof::Profiler>(scratch_dir);
+    // Sampled only while a client watches, so after the server below exists.
+    dashboard_ = std::make_unique<api::http::dashboard::Dashboard>(
+        api::http::dashboard::Sources{.workers = [this] { return http_server_->Workers(); },
+                                      .database = [this] { return db_->Stats(); }});
+  }
   router_ = api::http::NewRouter({.AuthenticationMiddleware = *authentication_middleware_,
                                   .HealthcheckHandler = *healthcheck_handler_,
                                   .StorageHandler = *storage_handler_,
                                   .MetricsHandler = *metrics_handler_,
                                   .StorageDownloads = *storage_downloads_,
-                                  .AssetDownloads = *asset_downloads_},
+                                  .AssetDownloads = *asset_downloads_,
+                                  .Profiler = profiler_.get(),
+                                  .Dashboard = dashboard_.get()},
                                  settings_.log);
   // Spool files are unnamed and vanish with the process, so they can share the service's own
   // temporary directory of the storage root (on the same disk as the files they become).
-  http_server_ = api::http::NewHttpServer(
-      *router_, settings_.http,
-      tools::JoinPath({settings_.storage.root_path, std::string(repository::kTemporaryDirName)}));
+  http_server_ = api::http::NewHttpServer(*router_, settings_.http, scratch_dir);
   return *http_server_;
 }
 

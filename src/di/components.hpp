@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "src/api/http/dashboard/dashboard.hpp"
 #include "src/api/http/health_check/handler.hpp"
 #include "src/api/http/metrics/handler.hpp"
+#include "src/api/http/pprof/profiler.hpp"
 #include "src/api/http/rest_service/rest_service.hpp"
 #include "src/api/http/storage/handler.hpp"
 #include "src/config/config.hpp"
@@ -58,6 +60,8 @@ class Components {
   jobs::ClearTmpJob& BuildCleanup();
   // The HTTP API: its handlers, the router and the server (not listening yet).
   tools::http::Server& BuildHttpServer();
+  // The router BuildHttpServer built (its route table).
+  const tools::http::Router& router() const { return *router_; }
 
  private:
   void BuildDatabase();
@@ -90,6 +94,9 @@ class Components {
   std::unique_ptr<repository::FileSystemRepo> theme_repo_;
   std::unique_ptr<repository::FileSystemRepo> assets_repo_;
   std::unique_ptr<usecases::Downloads> asset_downloads_;
+  // Only with `pprof.enabled`; they take connections over from the server, so they outlive it.
+  std::unique_ptr<api::http::pprof::Profiler> profiler_;
+  std::unique_ptr<api::http::dashboard::Dashboard> dashboard_;
   std::unique_ptr<tools::http::Router> router_;
   std::unique_ptr<tools::http::Server> http_server_;
 };

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 
+#include "src/docs/docs.hpp"
 #include "tests/db/test_database.hpp"
 
 namespace file_storage::di {
@@ -57,6 +62,34 @@ TEST_F(ComponentsTest, EachStepBuildsOnlyWhatItNeeds) {
   EXPECT_EQ(&components.BuildHttpServer(), &server);
   // Built, not listening: the HTTP step starts serving on its own task.
   EXPECT_EQ(server.LocalAddr(), "");
+}
+
+// The complete API description (api.json) names every registered route, debug routes
+// included, and nothing else; route parameters become {name}.
+TEST_F(ComponentsTest, TheCompleteApiDescriptionCoversExactlyTheRegisteredRoutes) {
+  FS_REQUIRE_POSTGRES();
+  TestDatabase db;
+  settings_.database.dsn = db.dsn();
+  settings_.pprof.enabled = true;
+  Components components(settings_);
+  components.BuildHttpServer();
+
+  std::set<std::string> registered;
+  const std::regex parameter(R"([:*]([A-Za-z_]+))");
+  for (const auto& route : components.router().Routes()) {
+    std::string method = route.method;
+    std::transform(method.begin(), method.end(), method.begin(), ::tolower);
+    registered.insert(method + " " + std::regex_replace(route.pattern, parameter, "{$1}"));
+  }
+  std::set<std::string> described;
+  const auto doc = nlohmann::json::parse(docs::SwaggerFile("api.json"));
+  for (const auto& [path, operations] : doc["paths"].items()) {
+    for (const auto& [method, operation] : operations.items())
+      described.insert(method + " " + path);
+  }
+  EXPECT_EQ(described, registered);
+  EXPECT_TRUE(registered.contains("get /api/module/v1/storage/{filepath}"));
+  EXPECT_TRUE(registered.contains("post /debug/pprof/symbol"));
 }
 
 TEST_F(ComponentsTest, AStorageRootPathThatIsNotSetStopsTheStepThatNeedsTheFiles) {

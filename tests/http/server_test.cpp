@@ -140,6 +140,54 @@ TEST(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
   client.join();
 }
 
+TEST(ServerTest, WorkerLoadCountsRunningAndWaitingHandlers) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  test_http::RunningServer s(
+      [&](Request&, ResponseWriter& w) {
+        ++entered;
+        for (int i = 0; i < 1000 && !release; ++i)
+          std::this_thread::sleep_for(10ms);
+        (void)w.Write("done");
+      },
+      {.worker_threads = 1});
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.emplace_back([&] { EXPECT_EQ(test_http::Get(s.url() + "/").body, "done"); });
+  tools::http::WorkerLoad load;
+  for (int i = 0; i < 500 && !(load.busy == 1 && load.queued == 2); ++i) {
+    std::this_thread::sleep_for(10ms);
+    load = s.server().Workers();
+  }
+  EXPECT_EQ(load.busy, 1u);
+  EXPECT_EQ(load.queued, 2u);
+  EXPECT_EQ(entered, 1);
+  release = true;
+  for (auto& c : clients)
+    c.join();
+  load = s.server().Workers();
+  EXPECT_EQ(load.busy + load.queued, 0u);
+}
+
+TEST(ServerTest, AHandlerCanTakeTheConnectionOverInsteadOfAnswering) {
+  test_http::RunningServer s([&](Request& r, ResponseWriter& w) {
+    (void)w.Write("the answer the server must not send");
+    r.TakeConnection([](tools::UniqueFd socket, std::string buffered) {
+      // Written by the new owner, with the bytes the server had read past the request.
+      std::string out = "taken:" + buffered;
+      (void)::send(socket.get(), out.data(), out.size(), MSG_NOSIGNAL);
+    });
+  });
+  // A second request pipelined behind the first is the new owner's to read.
+  std::string got = test_http::RawExchange(
+      "127.0.0.1", s.port(),
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got, "taken:GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The server has forgotten the connection: it still serves others.
+  EXPECT_EQ(test_http::RawExchange("127.0.0.1", s.port(), "GET /c HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "taken:");
+}
+
 TEST(ServerTest, RequestsWithABodyGoToAWorkerEvenWhenInlineIsOffered) {
   std::atomic<int> asked{0};
   test_http::RunningServer s(CountBody, {.serve_inline = [&](const Request&) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
+#include "tools/core/unique_fd.hpp"
 #include "tools/http/headers.hpp"
 #include "tools/http/spool.hpp"
 
@@ -23,6 +25,11 @@ class BodyReader {
   virtual ~BodyReader() = default;
   virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
 };
+
+// Takes over the connection of a request that leaves HTTP (a WebSocket upgrade) or whose answer
+// takes long to make (a CPU profile): it receives the socket and the bytes the server had read
+// past the request. It runs on the connection's I/O thread, so it must only hand them on.
+using ConnectionTaker = std::function<void(UniqueFd socket, std::string buffered)>;
 
 // Query parameters: name -> values in order of appearance.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
@@ -73,6 +80,11 @@ class Request {
   BodyReader& Body();
   void SetBody(BodyReader* body) { body_ = body; }
 
+  // Asks the server to hand the connection to `taker` once the handler returns, instead of
+  // sending the handler's answer; the server then forgets the connection.
+  void TakeConnection(ConnectionTaker taker) { taker_ = std::move(taker); }
+  ConnectionTaker& Taker() { return taker_; }
+
   // How the server that received the request bounds the memory of request bodies: readers of
   // the body that keep parts of it (forms) follow the same budget and spool directory.
   const SpoolPolicy& Spooling() const { return spooling_; }
@@ -91,6 +103,7 @@ class Request {
   tools::Context ctx_;
   BodyReader* body_ = nullptr;
   SpoolPolicy spooling_;
+  ConnectionTaker taker_;
 };
 
 }  // namespace tools::http

@@ -188,6 +188,7 @@ void Router::AddRoute(std::string_view method, std::string pattern, HandlersChai
   auto it = trees_.find(method);
   if (it == trees_.end())
     it = trees_.emplace(std::string(method), std::make_unique<Tree>()).first;
+  routes_.push_back({std::string(method), pattern});
   it->second->Insert(std::move(pattern), std::move(handlers), std::move(non_blocking));
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/http/exchange.hpp"
 
@@ -64,6 +65,12 @@ class RouterGroup {
   HandlersChain handlers_;
 };
 
+// One registered route.
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+};
+
 class Router : public RouterGroup {
  public:
   Router();
@@ -75,6 +82,8 @@ class Router : public RouterGroup {
   void ServeHTTP(Request& request, ResponseWriter& writer);
   // Whether the request's route has a NonBlockingCheck and it passes (an unmatched path: no).
   bool NeverBlocks(const Request& request) const;
+  // Every route in registration order (what an API description must cover).
+  const std::vector<RouteInfo>& Routes() const { return routes_; }
 
  private:
   friend class RouterGroup;
@@ -83,6 +92,7 @@ class Router : public RouterGroup {
                 NonBlockingCheck non_blocking);
 
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees_;
+  std::vector<RouteInfo> routes_;
 };
 
 }  // namespace tools::http

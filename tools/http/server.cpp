@@ -2,6 +2,7 @@
 // the connection writer; Asio and Beast stay within these files.
 #include "tools/http/server.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -226,6 +227,8 @@ struct Server::Impl {
   bool stopped = false;
   std::map<Connection*, std::shared_ptr<Connection>> connections;
   std::atomic<std::uint64_t> refused_connections = 0;
+  std::atomic<std::size_t> busy_workers = 0;
+  std::atomic<std::size_t> queued_requests = 0;
 
   bool ShuttingDown() const { return shutting_down.load(); }
 
@@ -335,8 +338,18 @@ struct Server::Impl {
         // The handler may take long (an archive of a large directory) without the client
         // doing anything: only the limit on the whole answer applies meanwhile.
         conn->deadline_ns.store(answer_deadline);
-        keep_alive = co_await OnWorker(
-            workers, [&] { return ServeOne(*conn, parser, *request, body, remote, answer); });
+        queued_requests.fetch_add(1, std::memory_order_relaxed);
+        keep_alive = co_await OnWorker(workers, [&] {
+          queued_requests.fetch_sub(1, std::memory_order_relaxed);
+          busy_workers.fetch_add(1, std::memory_order_relaxed);
+          bool keep = ServeOne(*conn, parser, *request, body, remote, answer);
+          busy_workers.fetch_sub(1, std::memory_order_relaxed);
+          return keep;
+        });
+      }
+      if (request->Taker()) {
+        HandOver(*conn, std::move(request->Taker()));
+        break;
       }
       keep_alive =
           co_await SendHeld(*conn, answer, answer_deadline, options.idle_timeout) && keep_alive;
@@ -347,6 +360,23 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     connections.erase(conn.get());
     cv.notify_all();
+  }
+
+  // Gives the socket away; Close then leaves it alone.
+  void HandOver(Connection& conn, ConnectionTaker taker) {
+    auto data = conn.buffer.data();
+    std::string buffered(static_cast<const char*>(data.data()), data.size());
+    boost::system::error_code ec;
+    int fd = -1;
+    {
+      std::lock_guard lock(conn.mu);
+      if (conn.closed)
+        return;
+      fd = conn.socket.release(ec);
+      conn.closed = true;
+    }
+    if (!ec)
+      taker(UniqueFd(fd), std::move(buffered));
   }
 
   void RejectRequest(Connection& conn, int status, std::string_view reason) {
@@ -558,6 +588,11 @@ std::size_t Server::HeldMemory() const {
   return impl_->memory.Used();
 }
 
+WorkerLoad Server::Workers() const {
+  return {impl_->busy_workers.load(std::memory_order_relaxed),
+          impl_->queued_requests.load(std::memory_order_relaxed)};
+}
+
 std::string Server::LocalAddr() const {
   if (!impl_->acceptor)
     return {};
@@ -579,7 +614,11 @@ Status Server::ListenAndServe() {
   {
     std::lock_guard lock(impl_->mu);
     for (auto& loop : impl_->contexts)
-      impl_->io_threads.emplace_back([&loop] { loop->run(); });
+      impl_->io_threads.emplace_back([&loop] {
+        // Named for thread listings and stack dumps (at most 15 characters).
+        ::pthread_setname_np(::pthread_self(), "http-io");
+        loop->run();
+      });
   }
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [this] { return impl_->shutting_down.load(); });

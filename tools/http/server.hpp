@@ -55,6 +55,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 struct ServerClosedDetail : ErrorDetail {};
 bool IsServerClosed(const Error& err);
 
+// Requests on the worker pool at one moment.
+struct WorkerLoad {
+  std::size_t busy = 0;    // handlers running
+  std::size_t queued = 0;  // requests waiting for a free worker
+};
+
 class Server {
  public:
   Server(ServerOptions options, ServerHandler handler);
@@ -75,6 +81,7 @@ class Server {
   std::uint64_t RefusedConnections() const;
   // Bytes of the memory budget held at the moment.
   std::size_t HeldMemory() const;
+  WorkerLoad Workers() const;
   // Serves until Shutdown; then returns the "server closed" error. A failure to listen is
   // returned as is.
   Status ListenAndServe();

@@ -7,6 +7,7 @@
 #include "src/api/http/log_formatter.hpp"
 #include "src/api/http/recovery.hpp"
 #include "src/docs/docs.hpp"
+#include "tools/http/media_types.hpp"
 #include "tools/http/metrics/metrics_factory.hpp"
 #include "tools/http/middleware/recovery.hpp"
 #include "tools/http/middleware/request_log.hpp"
@@ -69,19 +70,41 @@ void registerHandlers(tools::http::Router& router, const RouterDependencies& dep
   module.POST("/storage/make-temporary/*relative_path", {Bind(storage, &Handler::MakeTemporary)});
 }
 
-// The API description: the page at index.html and the document at doc.json.
+// The profiler's routes; registered before any global middleware, so they run none.
+void registerProfilerHandlers(tools::http::Router& router, pprof::Profiler& profiler,
+                              dashboard::Dashboard& dashboard) {
+  using pprof::Profiler;
+  auto debug = router.Group("/debug/pprof");
+  debug.GET("/", {Bind(profiler, &Profiler::Index)});
+  debug.GET("/cmdline", {Bind(profiler, &Profiler::Cmdline)});
+  debug.GET("/profile", {[&profiler](Exchange& ex) { profiler.Profile(ex); }});
+  debug.GET("/symbol", {Bind(profiler, &Profiler::Symbol)});
+  debug.POST("/symbol", {Bind(profiler, &Profiler::Symbol)});
+  debug.GET("/heap", {Bind(profiler, &Profiler::Heap)});
+  debug.GET("/allocs", {Bind(profiler, &Profiler::Allocs)});
+  debug.GET("/threads", {Bind(profiler, &Profiler::Threads)});
+  debug.GET("/goroutine", {Bind(profiler, &Profiler::Goroutine)});
+  for (const pprof::Unavailable& what : pprof::kUnavailable)
+    debug.GET("/" + std::string(what.name),
+              {[&what](Exchange& ex) { Profiler::NotAvailable(ex, what); }});
+  router.GET("/debug/dashboard/*filepath", {[&dashboard](Exchange& ex) { dashboard.Handle(ex); }});
+}
+
+// The API descriptions (doc.json, api.json), the viewer at index.html and its assets.
 void ServeSwagger(Exchange& ex) {
   std::string any = ex.Param("any");
-  if (any == "/index.html")
-    return ex.Data(200, "text/html; charset=utf-8", docs::SwaggerIndexHtml());
-  if (any == "/doc.json")
-    return ex.JSON(200, docs::SwaggerDoc());
   if (any == "/" || any.empty()) {
     ex.writer().Header().Set("Location", "/swagger/index.html");
     ex.Status(301);
     return;
   }
-  ex.String(404, "404 page not found");
+  std::string_view name = std::string_view(any).substr(1);
+  std::string_view file = docs::SwaggerFile(name);
+  if (file.empty())
+    return ex.String(404, "404 page not found");
+  if (name.ends_with(".json"))
+    return ex.JSON(200, file);
+  ex.Data(200, tools::http::TypeByExtension(tools::http::Extension(name)), file);
 }
 
 }  // namespace
@@ -95,6 +118,8 @@ std::unique_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps,
       "NewRouter MetricsFactory");
 
   auto router = std::make_unique<tools::http::Router>();
+  if (deps.Profiler != nullptr && deps.Dashboard != nullptr)
+    registerProfilerHandlers(*router, *deps.Profiler, *deps.Dashboard);
 
   router->Use(mw::Tracing());
   router->Use(MustBuild(factory->RequestSize(), "NewRouter RequestSize"));

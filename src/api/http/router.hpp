@@ -3,8 +3,10 @@
 
 #include <memory>
 
+#include "src/api/http/dashboard/dashboard.hpp"
 #include "src/api/http/health_check/handler.hpp"
 #include "src/api/http/metrics/handler.hpp"
+#include "src/api/http/pprof/profiler.hpp"
 #include "src/api/http/storage/handler.hpp"
 #include "src/config/config.hpp"
 #include "src/usecases/download.hpp"
@@ -22,6 +24,9 @@ struct RouterDependencies {
   // Downloads of stored objects and of the front end's assets.
   const usecases::Downloads& StorageDownloads;
   const usecases::Downloads& AssetDownloads;
+  // The profiler routes and the live dashboard, present only with `pprof.enabled`.
+  pprof::Profiler* Profiler = nullptr;
+  dashboard::Dashboard* Dashboard = nullptr;
 };
 
 // Builds the router: request metrics, tracing, request log and recovery around every route.
