@@ -10,12 +10,12 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(rabbitmq-c REQUIRED)
 if(FS_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  # The tests speak to the service and the broker with clients of their own; the service itself
-  # does not use these two yet.
+  # The tests speak to the service with an HTTP client of their own; the service itself does not
+  # use it yet.
   find_package(CURL REQUIRED)
-  find_package(rabbitmq-c REQUIRED)
 endif()
 if(FS_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tools::http {
 
@@ -391,6 +392,55 @@ class MultipartFormReader {
   std::int64_t value_budget_;
   MultipartForm form_;
 };
+
+Result<MultipartPart> FirstPart(std::string_view body, std::string_view boundary) {
+  const std::string dash_boundary = "--" + std::string(boundary);
+  // The first boundary line opens the body or follows a preamble's line break.
+  std::size_t at = body.starts_with(dash_boundary) ? 0 : body.find("\r\n" + dash_boundary);
+  if (at == std::string_view::npos)
+    return Malformed("NextPart: EOF");
+  if (at != 0)
+    at += 2;
+  std::string_view rest = body.substr(at + dash_boundary.size());
+  if (rest.starts_with("--"))
+    return Malformed("NextPart: EOF");
+  const auto next_line = [&]() -> std::optional<std::string_view> {
+    auto end = rest.find("\r\n");
+    if (end == std::string_view::npos || end > kMaxPartHeaderBytes)
+      return std::nullopt;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    return line;
+  };
+  auto boundary_end = next_line();  // transport padding up to the line break
+  if (!boundary_end || !Trim(*boundary_end).empty())
+    return Malformed("expected boundary line");
+  MultipartPart part;
+  std::size_t header_bytes = 0;
+  while (true) {
+    auto line = next_line();
+    if (!line)
+      return Malformed("NextPart: EOF");
+    if (line->empty())
+      break;
+    header_bytes += line->size();
+    if (header_bytes > kMaxPartHeaderBytes)
+      return Malformed("message too large");
+    auto colon = line->find(':');
+    if (colon == std::string_view::npos)
+      return Malformed("malformed MIME header line: " + std::string(*line));
+    if (Lower(Trim(line->substr(0, colon))) != "content-disposition")
+      continue;
+    auto params = ParseHeaderParams(Trim(line->substr(colon + 1)));
+    if (params && params->contains("filename"))
+      part.filename = BaseName((*params)["filename"]);
+  }
+  auto end = rest.find("\r\n" + dash_boundary);
+  if (end == std::string_view::npos)
+    return Malformed("NextPart: EOF");
+  part.content = rest.substr(0, end);
+  return part;
+}
 
 Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view content_type,
                                         const MultipartLimits& limits) {
