@@ -392,9 +392,13 @@ void DeliveryQueue::Close() {
   cv_.notify_all();
 }
 
-std::optional<Delivery> DeliveryQueue::Pop() {
+std::optional<Delivery> DeliveryQueue::Pop(const Context& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+  cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
   if (items_.empty())
     return std::nullopt;
   Delivery d = std::move(items_.front());
@@ -557,13 +561,16 @@ Result<std::shared_ptr<Channel>> AmqpConnection::OpenChannel() {
 }
 
 Status AmqpConnection::Close() {
-  return Run([](ConnectionState& s) -> Status {
+  Status st = Run([](ConnectionState& s) -> Status {
     amqp_rpc_reply_t r = amqp_connection_close(s.conn, AMQP_REPLY_SUCCESS);
     s.end = std::optional<Error>();
     if (r.reply_type != AMQP_RESPONSE_NORMAL)
       return Error("connection close failed");
     return Ok();
   });
+  if (st)
+    (void)WaitClosed();
+  return st;
 }
 
 bool AmqpConnection::IsClosed() const {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/rabbitmq/types.hpp"
 
@@ -45,8 +46,8 @@ class DeliveryQueue {
   void Push(Delivery d);
   // Ends the stream: Pop returns what is left, then nothing.
   void Close();
-  // Blocks until a delivery arrives or the stream has ended.
-  std::optional<Delivery> Pop();
+  // Blocks until a delivery arrives, the stream has ended or `ctx` ends.
+  std::optional<Delivery> Pop(const Context& ctx = Context());
 
  private:
   std::mutex mu_;
@@ -103,7 +104,7 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   AmqpConnection& operator=(const AmqpConnection&) = delete;
 
   Result<std::shared_ptr<Channel>> OpenChannel();
-  // Closes the connection; its end is then reported without an error.
+  // Closes the connection and waits for its end, which is then reported without an error.
   Status Close();
   bool IsClosed() const;
   // Blocks until the connection has ended: the broker's or the network's error, or nothing
