@@ -23,7 +23,7 @@ TEST_F(ConnectionTest, ReconnectsAndEverySubscriberGetsTheEventEvenWhenBusy) {
   ASSERT_TRUE(Logged("info tools rabbitmq Connection broadcastReconnect"));
   for (const auto& queue : {both, reconnect_only}) {
     auto deadline = WithTimeout(Context(), std::chrono::seconds(1));
-    std::optional<ConnectionEvent> event = queue->Wait(deadline.ctx);
+    std::optional<ConnectionEvent> event = queue->Pop(deadline.ctx);
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->kind, EventKind::kReconnected);
     EXPECT_FALSE(event->error.has_value());
@@ -48,14 +48,14 @@ TEST_F(ConnectionTest, ReconnectsAndEverySubscriberGetsTheEventEvenWhenBusy) {
   CloseFromBroker();
   ASSERT_TRUE(Logged("info tools rabbitmq Connection broadcastReconnect", 2));
   auto deadline = WithTimeout(Context(), std::chrono::seconds(1));
-  EXPECT_TRUE(again->Wait(deadline.ctx).has_value());
+  EXPECT_TRUE(again->Pop(deadline.ctx).has_value());
 }
 
 TEST_F(ConnectionTest, CloseReportsClosedWithoutErrorOnce) {
   auto conn = Connect();
   auto closed = conn->NotifyClose(std::make_shared<EventQueue>());
   conn->Close(Context());
-  std::optional<ConnectionEvent> event = closed->Wait(Context());
+  std::optional<ConnectionEvent> event = closed->Pop(Context());
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->kind, EventKind::kClosed);
   EXPECT_FALSE(event->error.has_value());
@@ -65,7 +65,7 @@ TEST_F(ConnectionTest, CloseReportsClosedWithoutErrorOnce) {
   conn->Close(Context());
   // A subscriber that comes after the end learns it at once instead of waiting forever.
   auto late = conn->NotifyReconnect(std::make_shared<EventQueue>());
-  event = late->Wait(Context());
+  event = late->Pop(Context());
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->kind, EventKind::kClosed);
   EXPECT_EQ(log_.Count("info tools rabbitmq Connection broadcastClose"), 1);

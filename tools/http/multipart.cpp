@@ -45,6 +45,18 @@ std::string BaseName(std::string_view name) {
   return std::string(name);
 }
 
+// Adds one "Name: value" line of a part's header, counting its bytes against the limit.
+Status AddHeaderLine(Headers& headers, std::string_view line, std::size_t& header_bytes) {
+  header_bytes += line.size();
+  if (header_bytes > kMaxPartHeaderBytes)
+    return Malformed("message too large");
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return Malformed("malformed MIME header line: " + std::string(line));
+  headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  return Ok();
+}
+
 // Pulls body bytes on demand and keeps the unconsumed rest.
 class BufferedBody {
  public:
@@ -262,14 +274,8 @@ class MultipartFormReader {
         return line.error();
       if (line->empty())
         break;
-      header_bytes += line->size();
-      if (header_bytes > kMaxPartHeaderBytes)
-        return Malformed("message too large");
-      auto colon = line->find(':');
-      if (colon == std::string::npos)
-        return Malformed("malformed MIME header line: " + *line);
-      headers.Add(Trim(std::string_view(*line).substr(0, colon)),
-                  Trim(std::string_view(*line).substr(colon + 1)));
+      if (Status added = AddHeaderLine(headers, *line, header_bytes); !added.ok())
+        return added.error();
     }
     std::string name;
     std::string filename;
@@ -415,7 +421,7 @@ Result<MultipartPart> FirstPart(std::string_view body, std::string_view boundary
   auto boundary_end = next_line();  // transport padding up to the line break
   if (!boundary_end || !Trim(*boundary_end).empty())
     return Malformed("expected boundary line");
-  MultipartPart part;
+  Headers headers;
   std::size_t header_bytes = 0;
   while (true) {
     auto line = next_line();
@@ -423,18 +429,13 @@ Result<MultipartPart> FirstPart(std::string_view body, std::string_view boundary
       return Malformed("NextPart: EOF");
     if (line->empty())
       break;
-    header_bytes += line->size();
-    if (header_bytes > kMaxPartHeaderBytes)
-      return Malformed("message too large");
-    auto colon = line->find(':');
-    if (colon == std::string_view::npos)
-      return Malformed("malformed MIME header line: " + std::string(*line));
-    if (Lower(Trim(line->substr(0, colon))) != "content-disposition")
-      continue;
-    auto params = ParseHeaderParams(Trim(line->substr(colon + 1)));
-    if (params && params->contains("filename"))
-      part.filename = BaseName((*params)["filename"]);
+    if (Status added = AddHeaderLine(headers, *line, header_bytes); !added.ok())
+      return added.error();
   }
+  MultipartPart part;
+  auto params = ParseHeaderParams(headers.Get("Content-Disposition"));
+  if (params && params->contains("filename"))
+    part.filename = BaseName((*params)["filename"]);
   auto end = rest.find("\r\n" + dash_boundary);
   if (end == std::string_view::npos)
     return Malformed("NextPart: EOF");

@@ -374,38 +374,6 @@ struct ConnectionState {
   }
 };
 
-void DeliveryQueue::Push(Delivery d) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_)
-      return;
-    items_.push_back(std::move(d));
-  }
-  cv_.notify_one();
-}
-
-void DeliveryQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<Delivery> DeliveryQueue::Pop(const Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
-  if (items_.empty())
-    return std::nullopt;
-  Delivery d = std::move(items_.front());
-  items_.pop_front();
-  return d;
-}
-
 Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const DialSettings& s) {
   auto state = std::make_unique<ConnectionState>();
   state->conn = amqp_new_connection();

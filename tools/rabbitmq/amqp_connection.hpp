@@ -16,6 +16,7 @@
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
+#include "tools/rabbitmq/closable_queue.hpp"
 #include "tools/rabbitmq/types.hpp"
 
 namespace tools::rabbitmq {
@@ -41,20 +42,7 @@ inline constexpr std::string_view kNotOpen =
 
 // The deliveries of one consumer, in arrival order. Its size is bounded by the prefetch count
 // the consumer's channel set before consuming.
-class DeliveryQueue {
- public:
-  void Push(Delivery d);
-  // Ends the stream: Pop returns what is left, then nothing.
-  void Close();
-  // Blocks until a delivery arrives, the stream has ended or `ctx` ends.
-  std::optional<Delivery> Pop(const Context& ctx = Context());
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Delivery> items_;
-  bool closed_ = false;
-};
+using DeliveryQueue = ClosableQueue<Delivery>;
 
 class AmqpConnection;
 // What the I/O thread of a connection owns.

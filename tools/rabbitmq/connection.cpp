@@ -9,36 +9,6 @@ constexpr std::chrono::seconds kReconnectMaxTimeout{15};
 
 }  // namespace
 
-void EventQueue::Push(ConnectionEvent event) {
-  {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  cv_.notify_all();
-}
-
-void EventQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<ConnectionEvent> EventQueue::Wait(const Context& ctx) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !events_.empty() || closed_ || ctx.Done(); });
-  if (events_.empty())
-    return std::nullopt;
-  ConnectionEvent event = std::move(events_.front());
-  events_.pop_front();
-  return event;
-}
-
 ConnectionOption ConnectionWithLogger(std::shared_ptr<const Logger> logger) {
   return [logger = std::move(logger)](ConnectionOptions& o) { o.logger = logger; };
 }

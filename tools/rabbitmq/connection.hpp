@@ -16,6 +16,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/rabbitmq/amqp_connection.hpp"
+#include "tools/rabbitmq/closable_queue.hpp"
 #include "tools/rabbitmq/logger.hpp"
 
 namespace tools::rabbitmq {
@@ -32,19 +33,7 @@ struct ConnectionEvent {
 // A subscriber's queue of connection events. Every broadcast ends all subscriptions, so a
 // queue receives at most one event per subscription: pushing never blocks and never drops, and
 // an event that comes while the subscriber is busy waits for it.
-class EventQueue {
- public:
-  void Push(ConnectionEvent event);
-  void Close();
-  // The next event; nothing when the queue was closed without one or `ctx` ended.
-  std::optional<ConnectionEvent> Wait(const Context& ctx);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ConnectionEvent> events_;
-  bool closed_ = false;
-};
+using EventQueue = ClosableQueue<ConnectionEvent>;
 
 // Dials a new AMQP connection to the same broker.
 using ConnectionFactory = std::function<Result<std::shared_ptr<AmqpConnection>>()>;

@@ -81,7 +81,7 @@ void Publisher::Watch(std::shared_ptr<EventQueue> events) {
   const std::shared_ptr<const Logger>& log = options_.logger_cfg.logger;
   const Context background;
   while (true) {
-    std::optional<ConnectionEvent> event = events->Wait(close_.ctx);
+    std::optional<ConnectionEvent> event = events->Pop(close_.ctx);
     if (!event)
       break;
     if (event->kind == EventKind::kClosed) {

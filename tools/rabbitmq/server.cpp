@@ -87,7 +87,7 @@ Status Server::ListenAndServe(const Context& ctx) {
     if (!bound && conn_.IsAlive() && !conn_.IsClosed())
       return bound;
 
-    std::optional<ConnectionEvent> event = events->Wait(Context());
+    std::optional<ConnectionEvent> event = events->Pop(Context());
     if (!event)
       return Ok();
     if (event->kind == EventKind::kClosed) {
