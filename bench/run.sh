@@ -5,9 +5,10 @@
 #   FS_BUILD_DIR=build/release bench/run.sh      (./dev bench sets everything)
 #
 # FS_BENCH_SCENARIOS picks scenarios by name, separated by spaces or commas (default: all):
-# http, downloads, startup and zip, e.g. FS_BENCH_SCENARIOS=downloads ./dev bench.
+# http, downloads, startup, amqp and zip, e.g. FS_BENCH_SCENARIOS=downloads ./dev bench.
 #
-# Needs FS_TEST_PG_HOST/PORT/USER (services.env), wrk, nginx, curl, psql, pgbench.
+# Needs FS_TEST_PG_HOST/PORT/USER and FS_TEST_AMQP_* (services.env), wrk, nginx, curl, psql,
+# pgbench.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -15,13 +16,13 @@ build="${FS_BUILD_DIR:?build directory}"
 binary="$(find "$build" -type f -name file-storage -perm -u+x -print -quit)"
 [[ -n "$binary" ]] || { echo "bench: no file-storage binary under $build" >&2; exit 1; }
 
-scenarios=" ${FS_BENCH_SCENARIOS:-http downloads startup zip} "
+scenarios=" ${FS_BENCH_SCENARIOS:-http downloads startup amqp zip} "
 scenarios="${scenarios//,/ }"
 for name in $scenarios; do
   case "$name" in
-  http | downloads | startup | zip) ;;
+  http | downloads | startup | amqp | zip) ;;
   *)
-    echo "bench: unknown scenario $name (http, downloads, startup, zip)" >&2
+    echo "bench: unknown scenario $name (http, downloads, startup, amqp, zip)" >&2
     exit 1
     ;;
   esac
@@ -42,7 +43,7 @@ done
 
 export FS_BENCH_URL="http://127.0.0.1:$port" FS_BENCH_PID="$service_pid"
 export FS_BENCH_STORAGE_ROOT="$work/data/" FS_BENCH_DATABASE="$database" FS_BENCH_BINARY="$binary"
-for name in http downloads startup; do
+for name in http downloads startup amqp; do
   if selected "$name" && [[ -x "$here/$name.sh" ]]; then
     "$here/$name.sh"
   fi
