@@ -125,6 +125,8 @@ TEST_F(AmqpE2eTest, CommandsGetOneReplyEachWithTheEnvelopeAndProperties) {
              Put({"multipart/form-data", FilePart("a.txt", "x").body}, "put-no-boundary"),
              Put({"multipart/form-data; boundary=B", "--B\r\nbroken"}, "put-malformed"),
              Put(nameless, "put-nameless"),
+             // Ten workers take commands at once: the delete goes out once the rest is answered.
+             {{"expect", 6}},
              {{"key", "storage.cmd.delete"},
               {"body", json{{"relative_path", path}}.dump()},
               {"correlation_id", "delete"}},

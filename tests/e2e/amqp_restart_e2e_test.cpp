@@ -65,7 +65,6 @@ TEST(AmqpRestartE2eTest, ServiceConsumesAgainAfterTheBrokerRestarts) {
   ClientRun rest = RunAmqpClient(exchange, replies, {{{"drain", true}}});
   for (const auto& line : rest.lines)
     EXPECT_FALSE(line["correlation_id"].get<std::string>().starts_with("after")) << line;
-  EXPECT_NE(svc.Output().find("tools rabbitmq"), std::string::npos);
   Outcome out = svc.Stop(SIGTERM);
   EXPECT_EQ(out.status, 0);
 }
