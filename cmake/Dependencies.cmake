@@ -13,6 +13,8 @@ find_package(pugixml REQUIRED)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZIP REQUIRED IMPORTED_TARGET libzip)
+# The AMQP face: rabbitmq-c.
+find_package(rabbitmq-c REQUIRED)
 # Browser assets from npm (web/package-lock.json), installed by scripts/install-deps.sh.
 set(FS_WEB_MODULES ${PROJECT_SOURCE_DIR}/.local/web/node_modules)
 # The profiler routes: gperftools' CPU profiler everywhere, and its allocator (tcmalloc, which
@@ -23,9 +25,6 @@ if(FS_TCMALLOC)
 endif()
 if(FS_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  # The tests speak to the broker with a client of their own; the service itself does not use
-  # it yet.
-  find_package(rabbitmq-c REQUIRED)
 endif()
 if(FS_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -15,7 +15,7 @@ debian_packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev uuid-dev
   postgresql-15 postgresql-client-15 rabbitmq-server
   nodejs npm awscli unzip zip nginx wrk hyperfine time procps curl python3
-  libgoogle-perftools-dev google-perftools chromium
+  libgoogle-perftools-dev google-perftools chromium python3-pika
 )
 
 s3rver_version=3.7.1

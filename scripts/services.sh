@@ -4,6 +4,9 @@
 #   services.sh start [--durable] [--no-s3] [DIR]   start all servers with data under DIR
 #   services.sh stop [DIR]                          stop whatever runs under DIR (idempotent)
 #   services.sh restart-postgres [DIR]              restart PostgreSQL in place, same port
+#   services.sh restart-rabbitmq [DIR]              restart the RabbitMQ application, same port
+#   services.sh close-amqp-connection DIR NAME      make the broker close the connections whose
+#                                                   client property connection_name is NAME
 #   services.sh env [DIR]                           print DIR/services.env
 #
 # DIR defaults to .local/test in the repository. Every server listens on 127.0.0.1 only, on free
@@ -256,6 +259,35 @@ rabbit_stop() {
   rm -f "$dir/rabbitmq.pid" "$dir/rabbitmq.ports" "$dir/rabbitmq.launcher"
 }
 
+# Runs rabbitmqctl against the broker of DIR.
+rabbit_ctl() {
+  local ports amqp_port dist_port epmd_port
+  ports="$(read_value "$dir/rabbitmq.ports")"
+  [[ -n "$ports" ]] || die "RabbitMQ was not started in $dir"
+  read -r amqp_port dist_port epmd_port <<<"$ports"
+  (
+    rabbit_env "$amqp_port" "$dist_port" "$epmd_port"
+    rabbitmqctl_ "$@"
+  )
+}
+
+# Stops and starts the broker application inside its running node: every connection is
+# dropped and non-durable queues vanish, as in a broker restart, in a few seconds.
+rabbit_restart() {
+  rabbit_ctl stop_app >/dev/null || die "RabbitMQ did not stop"
+  rabbit_ctl start_app >/dev/null || die "RabbitMQ did not start again"
+  rabbit_ctl await_startup --timeout 90 >/dev/null || die "RabbitMQ did not start again"
+}
+
+rabbit_close_connection() {
+  local name="$1" pid
+  # One line per connection: its process id, then its client properties.
+  for pid in $(rabbit_ctl -q list_connections pid client_properties |
+    grep -F "{\"connection_name\",\"$name\"}" | grep -o '^<[^>]*>'); do
+    rabbit_ctl close_connection "$pid" "closed by the test" >/dev/null
+  done
+}
+
 # --- s3rver -----------------------------------------------------------------------------------
 
 s3_launch() {
@@ -321,6 +353,8 @@ write_env() {
     echo "export FS_TEST_PG_USER=postgres"
     echo "export FS_TEST_PG_DSN=postgresql://postgres@127.0.0.1:$pg_port/postgres"
     printf 'export FS_TEST_PG_RESTART_CMD=%q\n' "$self restart-postgres $dir"
+    printf 'export FS_TEST_AMQP_RESTART_CMD=%q\n' "$self restart-rabbitmq $dir"
+    printf 'export FS_TEST_AMQP_CLOSE_CMD=%q\n' "$self close-amqp-connection $dir"
     echo "export FS_TEST_AMQP_HOST=127.0.0.1"
     echo "export FS_TEST_AMQP_PORT=$amqp_port"
     echo "export FS_TEST_AMQP_USER=guest"
@@ -370,7 +404,7 @@ cmd_start() {
 }
 
 usage() {
-  sed -n '2,7p' "$self" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,10p' "$self" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -378,21 +412,29 @@ main() {
   (($# >= 1)) || usage
   local command="$1"
   shift
-  local durable=0 with_s3=1 target="$repo_root/.local/test"
+  local durable=0 with_s3=1 target="$repo_root/.local/test" name=""
+  local positional=()
   while (($# > 0)); do
     case "$1" in
     --durable) durable=1 ;;
     --no-s3) with_s3=0 ;;
     -*) usage ;;
-    *) target="$1" ;;
+    *) positional+=("$1") ;;
     esac
     shift
   done
+  if [[ "$command" == close-amqp-connection ]]; then
+    ((${#positional[@]} == 2)) || usage
+    name="${positional[1]}"
+  fi
+  ((${#positional[@]} == 0)) || target="${positional[0]}"
   set_layout "$target"
   case "$command" in
   start) cmd_start "$durable" "$with_s3" ;;
   stop) stop_all ;;
   restart-postgres) pg_restart ;;
+  restart-rabbitmq) rabbit_restart ;;
+  close-amqp-connection) rabbit_close_connection "$name" ;;
   env) cat "$env_file" ;;
   *) usage ;;
   esac

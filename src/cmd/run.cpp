@@ -15,6 +15,7 @@
 #include "src/cmd/background_tasks.hpp"
 #include "src/cmd/commands.hpp"
 #include "src/cmd/migrate.hpp"
+#include "src/cmd/start_message_broker.hpp"
 #include "src/cmd/start_server.hpp"
 #include "src/di/components.hpp"
 #include "tools/core/task_group.hpp"
@@ -55,6 +56,7 @@ void Serve(di::Components& components, const RunFlags& flags, const RunLimits& l
   if (tools::Status st = StartBackgroundTasks(service_ctx, components, service_tasks); !st)
     log.Fatalf("cmd - Run startBackgroundTasks failed: %v", st.error());
 
+  StartMessageBroker(components, service_tasks, coordinator);
   StartServer(components, service_tasks, coordinator);
 
   if (tools::Status st = coordinator.Wait(service_ctx, limits.stop); !st)

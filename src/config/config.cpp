@@ -39,6 +39,7 @@ std::vector<tools::config::Field> Settings::Fields() {
       Bind("rabbit_mq.queue", rabbit_mq.queue),
       Bind("rabbit_mq.consumer", rabbit_mq.consumer),
       Bind("rabbit_mq.worker_pool_size", rabbit_mq.worker_pool_size),
+      Bind("rabbit_mq.prefetch_count", rabbit_mq.prefetch_count),
       Bind("discovery.url", discovery.url),
       Bind("pprof.enabled", pprof.enabled),
       Bind("s3.endpoint", s3.endpoint),

@@ -76,6 +76,9 @@ struct RabbitMqSettings {
   std::string queue = "cmd.fileStorage.storage";
   std::string consumer = "storage";
   std::int64_t worker_pool_size = 10;
+  // Deliveries each worker's channel may hold unacknowledged: commands waiting in the process
+  // (up to worker_pool_size times this, bodies included) instead of in the broker.
+  std::int64_t prefetch_count = 2;
 };
 
 struct DiscoverySettings {

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "src/api/amqp/router.hpp"
 #include "src/api/http/router.hpp"
 #include "src/api/http/server.hpp"
+#include "src/di/rabbitmq_connection.hpp"
 #include "src/repository/db/handle.hpp"
 #include "src/repository/fs_repo.hpp"
 #include "tools/core/path.hpp"
@@ -78,6 +80,18 @@ jobs::ClearTmpJob& Components::BuildCleanup() {
   if (!clear_tmp_job_)
     clear_tmp_job_ = jobs::NewClearTmpJob(*metadata_repo_, *use_cases_);
   return *clear_tmp_job_;
+}
+
+tools::rabbitmq::Server& Components::BuildMessageBroker() {
+  if (amqp_server_)
+    return *amqp_server_;
+  BuildUseCases();
+  rabbit_connection_ = MustBuild(ProvideRabbitmqConnection(settings_.rabbit_mq));
+  amqp_storage_handler_ = MustBuild(api::amqp::storage::NewHandler(*rabbit_connection_, *use_cases_,
+                                                                   settings_.rabbit_mq.exchange));
+  amqp_router_ = api::amqp::NewRouter(*amqp_storage_handler_, settings_.rabbit_mq);
+  amqp_server_ = std::make_unique<tools::rabbitmq::Server>(*rabbit_connection_, *amqp_router_);
+  return *amqp_server_;
 }
 
 tools::http::Server& Components::BuildHttpServer() {

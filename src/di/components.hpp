@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "src/api/amqp/storage/handler.hpp"
 #include "src/api/http/dashboard/dashboard.hpp"
 #include "src/api/http/health_check/handler.hpp"
 #include "src/api/http/metrics/handler.hpp"
@@ -30,6 +31,9 @@
 #include "tools/http/middleware/authentication.hpp"
 #include "tools/http/router.hpp"
 #include "tools/http/server.hpp"
+#include "tools/rabbitmq/connection.hpp"
+#include "tools/rabbitmq/router.hpp"
+#include "tools/rabbitmq/server.hpp"
 
 namespace file_storage::di {
 
@@ -58,6 +62,9 @@ class Components {
   SyncStep BuildSync();
   // The temporary-file cleanup.
   jobs::ClearTmpJob& BuildCleanup();
+  // The AMQP API: the broker connection (dialled here for the first time), the storage
+  // handler with its reply publisher, the router and the consumer server (not consuming yet).
+  tools::rabbitmq::Server& BuildMessageBroker();
   // The HTTP API: its handlers, the router and the server (not listening yet).
   tools::http::Server& BuildHttpServer();
   // The router BuildHttpServer built (its route table).
@@ -82,6 +89,11 @@ class Components {
   std::unique_ptr<repository::db::Injector> injector_;
   std::unique_ptr<usecases::UseCase> use_cases_;
   std::unique_ptr<jobs::ClearTmpJob> clear_tmp_job_;
+
+  std::unique_ptr<tools::rabbitmq::Connection> rabbit_connection_;
+  std::unique_ptr<api::amqp::storage::Handler> amqp_storage_handler_;
+  std::unique_ptr<tools::rabbitmq::Router> amqp_router_;
+  std::unique_ptr<tools::rabbitmq::Server> amqp_server_;
 
   std::unique_ptr<tools::http::middleware::AuthenticationMiddleware> authentication_middleware_;
   std::unique_ptr<api::http::Service> rest_service_;

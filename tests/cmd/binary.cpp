@@ -14,6 +14,17 @@
 extern char** environ;
 
 namespace file_storage::testing {
+
+std::map<std::string, std::string> TestBrokerSettings() {
+  const auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  return {{"QUORVANTIX_STORAGE_RABBIT_MQ_HOST", env("FS_TEST_AMQP_HOST")},
+          {"QUORVANTIX_STORAGE_RABBIT_MQ_PORT", env("FS_TEST_AMQP_PORT")},
+          {"QUORVANTIX_STORAGE_RABBIT_MQ_USER", env("FS_TEST_AMQP_USER")},
+          {"QUORVANTIX_STORAGE_RABBIT_MQ_PASSWORD", env("FS_TEST_AMQP_PASSWORD")}};
+}
 namespace {
 
 std::string ReadAll(const std::string& path) {

@@ -11,6 +11,10 @@
 
 namespace file_storage::testing {
 
+// The settings that point the binary at the test broker of scripts/services.sh (FS_TEST_AMQP_*):
+// `run` dials it at start-up.
+std::map<std::string, std::string> TestBrokerSettings();
+
 struct Outcome {
   int status = -1;  // exit status, or -1 when killed by a signal
   std::string out;

@@ -103,7 +103,7 @@ TEST_F(CliTest, EchoJsonAndEnv) {
   Outcome env = Run({"echo", "--format", "env", "--config", absent_config_});
   ASSERT_EQ(env.out.rfind(header, 0), 0u);
   const auto lines = Lines(env.out.substr(header.size()));
-  ASSERT_EQ(lines.size(), 40u);  // 39 settings and the closing empty line
+  ASSERT_EQ(lines.size(), 41u);  // 40 settings and the closing empty line
   EXPECT_EQ(lines.back(), "");
   for (std::size_t i = 0; i + 1 < lines.size(); ++i)
     EXPECT_EQ(lines[i].rfind("QUORVANTIX_STORAGE_", 0), 0u) << lines[i];
@@ -164,6 +164,7 @@ TEST_F(CliTest, RunStopsInOrderOnSigtermAndIgnoresALaterSigint) {
   TestDatabase db;
   env_["QUORVANTIX_STORAGE_DATABASE_DSN"] = db.dsn();
   env_["QUORVANTIX_STORAGE_STORAGE_ROOT_PATH"] = (dir_ / "data").string();
+  env_.merge(TestBrokerSettings());
   Binary binary(dir_.string());
   binary.Start({"--config", absent_config_, "run", "--migrate"}, env_);
   for (int i = 0; i < 500 && !SignalsBlocked(binary.pid()); ++i)

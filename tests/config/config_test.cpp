@@ -252,7 +252,7 @@ TEST_F(ConfigTest, EnvLinesTopLevelFirstNoEmbeddingLine) {
   for (std::size_t start = 0, end; (end = env.find('\n', start)) != std::string::npos;
        start = end + 1)
     lines.push_back(env.substr(start, end - start));
-  ASSERT_EQ(lines.size(), 39u) << env;
+  ASSERT_EQ(lines.size(), 40u) << env;
   for (const auto& line : lines)
     EXPECT_EQ(line.rfind("QUORVANTIX_STORAGE_", 0), 0u) << line;
   EXPECT_EQ(lines[0], "QUORVANTIX_STORAGE_DISCOVERYID=0");

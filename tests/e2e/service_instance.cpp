@@ -17,15 +17,6 @@
 
 namespace file_storage::testing {
 
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-}  // namespace
-
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -55,15 +46,12 @@ ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, 
       {"QUORVANTIX_STORAGE_STORAGE_ROOT_PATH", root_},
       {"QUORVANTIX_STORAGE_STORAGE_ASSETS_STATIC_PATH", dir_ + "/assets/"},
       {"QUORVANTIX_STORAGE_LOG_PATH", log_path()},
-      {"QUORVANTIX_STORAGE_RABBIT_MQ_HOST", Env("FS_TEST_AMQP_HOST")},
-      {"QUORVANTIX_STORAGE_RABBIT_MQ_PORT", Env("FS_TEST_AMQP_PORT")},
-      {"QUORVANTIX_STORAGE_RABBIT_MQ_USER", Env("FS_TEST_AMQP_USER")},
-      {"QUORVANTIX_STORAGE_RABBIT_MQ_PASSWORD", Env("FS_TEST_AMQP_PASSWORD")},
       {"QUORVANTIX_STORAGE_RABBIT_MQ_EXCHANGE", "e2e-http-" + std::to_string(port_)},
       {"QUORVANTIX_STORAGE_RABBIT_MQ_QUEUE", "e2e-http-" + std::to_string(port_)},
       // Nobody answers here: registration keeps retrying in the background.
       {"QUORVANTIX_STORAGE_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
   };
+  settings.merge(TestBrokerSettings());
   for (const auto& [k, v] : env)
     settings[k] = v;
 

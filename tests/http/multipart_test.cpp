@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -151,5 +153,61 @@ TEST(MultipartTest, ParsesDispositionParametersWithEscapesAndExtendedNames) {
   EXPECT_EQ((*params)["filename"], "ф.txt");
   EXPECT_EQ((*params)["size"], "3");
 }
+
+}  // namespace
+
+namespace {
+
+struct FirstPartCase {
+  const char* name;
+  std::string body;
+  // Empty: the body is malformed.
+  std::optional<std::pair<std::string, std::string>> want;  // file name, content
+};
+
+class FirstPartTest : public ::testing::TestWithParam<FirstPartCase> {};
+
+TEST_P(FirstPartTest, FindsTheFirstPartInPlace) {
+  const FirstPartCase& c = GetParam();
+  auto part = tools::http::FirstPart(c.body, "XyZ");
+  if (!c.want) {
+    EXPECT_FALSE(part.ok());
+    return;
+  }
+  ASSERT_TRUE(part.ok()) << part.error().Text();
+  EXPECT_EQ(part->filename, c.want->first);
+  EXPECT_EQ(part->content, c.want->second);
+  // A view into the body, not a copy.
+  EXPECT_GE(part->content.data(), c.body.data());
+  EXPECT_LE(part->content.data() + part->content.size(), c.body.data() + c.body.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, FirstPartTest,
+    ::testing::Values(
+        FirstPartCase{
+            "LastPathElement",
+            Part("form-data; name=\"file\"; filename=\"dir/sub/a.txt\"", "abc") + "--XyZ--\r\n",
+            std::pair{"a.txt", "abc"}},
+        FirstPartCase{"OnlyTheFirstPart",
+                      Part("form-data; name=\"file\"; filename=\"1.bin\"", "one") +
+                          Part("form-data; name=\"file\"; filename=\"2.bin\"", "two") +
+                          "--XyZ--\r\n",
+                      std::pair{"1.bin", "one"}},
+        FirstPartCase{"PreambleAndCrlfInContent",
+                      "preamble\r\n" +
+                          Part("attachment; filename=\"x.bin\"", "a\r\n--other\r\nb") +
+                          "--XyZ--\r\n",
+                      std::pair{"x.bin", "a\r\n--other\r\nb"}},
+        FirstPartCase{"NoFileName", Part("form-data; name=\"file\"", "v") + "--XyZ--\r\n",
+                      std::pair{"", "v"}},
+        FirstPartCase{"NoBoundary", "just bytes", std::nullopt},
+        FirstPartCase{"NoParts", "--XyZ--\r\n", std::nullopt},
+        FirstPartCase{"Unterminated", "--XyZ\r\nContent-Disposition: form-data\r\n\r\nabc",
+                      std::nullopt},
+        FirstPartCase{"HeadersNeverEnd", "--XyZ\r\nContent-Disposition: form-data", std::nullopt},
+        FirstPartCase{"HeaderWithoutColon", "--XyZ\r\nbroken\r\n\r\nabc\r\n--XyZ--\r\n",
+                      std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

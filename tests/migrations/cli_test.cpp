@@ -200,6 +200,9 @@ TEST_F(DatabaseCliTest, RunWithForceWarnsAndGoesOn) {
 }
 
 TEST_F(DatabaseCliTest, RunWithMigrateStartsOnAFreshDatabase) {
+  // Serving needs the broker too.
+  for (const auto& [k, v] : TestBrokerSettings())
+    env_[k] = v;
   Binary binary(dir_.string());
   binary.Start({"--config", (dir_ / "absent.json").string(), "run", "--migrate"}, env_);
   // The schema check comes right after the migration; it must pass without a warning, and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace tools::http {
 
@@ -42,6 +43,18 @@ std::string BaseName(std::string_view name) {
   if (slash != std::string_view::npos && name.size() > 1)
     name = name.substr(slash + 1);
   return std::string(name);
+}
+
+// Adds one "Name: value" line of a part's header, counting its bytes against the limit.
+Status AddHeaderLine(Headers& headers, std::string_view line, std::size_t& header_bytes) {
+  header_bytes += line.size();
+  if (header_bytes > kMaxPartHeaderBytes)
+    return Malformed("message too large");
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return Malformed("malformed MIME header line: " + std::string(line));
+  headers.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  return Ok();
 }
 
 // Pulls body bytes on demand and keeps the unconsumed rest.
@@ -261,14 +274,8 @@ class MultipartFormReader {
         return line.error();
       if (line->empty())
         break;
-      header_bytes += line->size();
-      if (header_bytes > kMaxPartHeaderBytes)
-        return Malformed("message too large");
-      auto colon = line->find(':');
-      if (colon == std::string::npos)
-        return Malformed("malformed MIME header line: " + *line);
-      headers.Add(Trim(std::string_view(*line).substr(0, colon)),
-                  Trim(std::string_view(*line).substr(colon + 1)));
+      if (Status added = AddHeaderLine(headers, *line, header_bytes); !added.ok())
+        return added.error();
     }
     std::string name;
     std::string filename;
@@ -391,6 +398,50 @@ class MultipartFormReader {
   std::int64_t value_budget_;
   MultipartForm form_;
 };
+
+Result<MultipartPart> FirstPart(std::string_view body, std::string_view boundary) {
+  const std::string dash_boundary = "--" + std::string(boundary);
+  // The first boundary line opens the body or follows a preamble's line break.
+  std::size_t at = body.starts_with(dash_boundary) ? 0 : body.find("\r\n" + dash_boundary);
+  if (at == std::string_view::npos)
+    return Malformed("NextPart: EOF");
+  if (at != 0)
+    at += 2;
+  std::string_view rest = body.substr(at + dash_boundary.size());
+  if (rest.starts_with("--"))
+    return Malformed("NextPart: EOF");
+  const auto next_line = [&]() -> std::optional<std::string_view> {
+    auto end = rest.find("\r\n");
+    if (end == std::string_view::npos || end > kMaxPartHeaderBytes)
+      return std::nullopt;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    return line;
+  };
+  auto boundary_end = next_line();  // transport padding up to the line break
+  if (!boundary_end || !Trim(*boundary_end).empty())
+    return Malformed("expected boundary line");
+  Headers headers;
+  std::size_t header_bytes = 0;
+  while (true) {
+    auto line = next_line();
+    if (!line)
+      return Malformed("NextPart: EOF");
+    if (line->empty())
+      break;
+    if (Status added = AddHeaderLine(headers, *line, header_bytes); !added.ok())
+      return added.error();
+  }
+  MultipartPart part;
+  auto params = ParseHeaderParams(headers.Get("Content-Disposition"));
+  if (params && params->contains("filename"))
+    part.filename = BaseName((*params)["filename"]);
+  auto end = rest.find("\r\n" + dash_boundary);
+  if (end == std::string_view::npos)
+    return Malformed("NextPart: EOF");
+  part.content = rest.substr(0, end);
+  return part;
+}
 
 Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view content_type,
                                         const MultipartLimits& limits) {

@@ -80,6 +80,17 @@ Result<std::string> MultipartBoundary(std::string_view content_type);
 Result<MultipartForm> ReadMultipartForm(BodyReader& body, std::string_view content_type,
                                         const MultipartLimits& limits = {});
 
+// The first part of a whole multipart body held in memory. Its content is a view into the body,
+// not a copy.
+struct MultipartPart {
+  // The Content-Disposition "filename" reduced to its last path element; empty when missing.
+  std::string filename;
+  std::string_view content;
+};
+
+// Finds the first part of `body` delimited by `boundary`. Fails on malformed input.
+Result<MultipartPart> FirstPart(std::string_view body, std::string_view boundary);
+
 // The parameters of a header value such as Content-Disposition ("form-data; name=\"a\"").
 // Keys are lower case; "filename*" style values (RFC 2231 with UTF-8) are decoded into their
 // plain key.
