@@ -1,5 +1,7 @@
 #include "src/di/components.hpp"
 
+#include "src/api/http/pprof/heap.hpp"
+
 #include <cstdlib>
 #include <iostream>
 
@@ -95,6 +97,7 @@ tools::rabbitmq::Server& Components::BuildMessageBroker() {
 }
 
 tools::http::Server& Components::BuildHttpServer() {
+  api::http::pprof::ReturnFreeMemoryEverySecond();
   if (http_server_)
     return *http_server_;
   BuildUseCases();

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #if FS_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -30,6 +32,19 @@ tools::Result<std::string> HeapGrowthStacks() {
   return stacks;
 }
 
+void ReturnFreeMemoryEverySecond() {
+  static const bool started = [] {
+    std::thread([] {
+      while (true) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        MallocExtension::instance()->ReleaseFreeMemory();
+      }
+    }).detach();  // lives as long as the process
+    return true;
+  }();
+  (void)started;
+}
+
 std::uint64_t HeapInUseBytes() {
   std::size_t bytes = 0;
   MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &bytes);
@@ -51,6 +66,8 @@ tools::Result<std::string> HeapSample() {
 tools::Result<std::string> HeapGrowthStacks() {
   return tools::Error(std::string(kNoTcmalloc));
 }
+
+void ReturnFreeMemoryEverySecond() {}
 
 std::uint64_t HeapInUseBytes() {
   const struct mallinfo2 info = ::mallinfo2();

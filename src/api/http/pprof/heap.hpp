@@ -9,6 +9,12 @@
 
 namespace file_storage::api::http::pprof {
 
+// tcmalloc keeps what the service freed for later instead of giving it back, so a burst of
+// requests would leave the process at its peak size for good. Once a second a thread hands the
+// free pages back to the system (glibc's allocator gives large blocks back by itself: there this
+// does nothing).
+void ReturnFreeMemoryEverySecond();
+
 // The heap sample of the live objects. Fails, saying why, when this build does not link tcmalloc
 // or tcmalloc was started without sampling (TCMALLOC_SAMPLE_PARAMETER).
 tools::Result<std::string> HeapSample();
