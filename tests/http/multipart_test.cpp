@@ -195,8 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "--XyZ--\r\n",
                       std::pair{"1.bin", "one"}},
         FirstPartCase{"PreambleAndCrlfInContent",
-                      "preamble\r\n" +
-                          Part("attachment; filename=\"x.bin\"", "a\r\n--other\r\nb") +
+                      "preamble\r\n" + Part("attachment; filename=\"x.bin\"", "a\r\n--other\r\nb") +
                           "--XyZ--\r\n",
                       std::pair{"x.bin", "a\r\n--other\r\nb"}},
         FirstPartCase{"NoFileName", Part("form-data; name=\"file\"", "v") + "--XyZ--\r\n",

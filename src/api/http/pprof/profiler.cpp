@@ -44,7 +44,7 @@ std::string ReadFile(const char* path) {
 }
 
 void SendProfile(tools::http::Exchange& ex, const tools::Result<std::string>& profile,
-             std::string_view name) {
+                 std::string_view name) {
   if (!profile)
     return ex.String(501, profile.error().Text() + "\n");
   ex.writer().Header().Set("Content-Disposition",
