@@ -67,21 +67,6 @@ tools::Result<std::size_t> ReadFull(Reader& source, std::span<char> buffer) {
   return filled;
 }
 
-// A reader over bytes in memory (a part already read to learn its length).
-class MemoryReader final : public Reader {
- public:
-  explicit MemoryReader(std::string_view data) : data_(data) {}
-  tools::Result<std::size_t> Read(std::span<char> buffer) override {
-    const std::size_t n = std::min(buffer.size(), data_.size());
-    std::copy_n(data_.data(), n, buffer.data());
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
-
 // A slice of `source` of a known length: one part of a multipart upload.
 class LimitedReader final : public Reader {
  public:

@@ -3,6 +3,7 @@
 // caller's context (its cancellation and deadline) and by a stall time-out.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,21 @@ class Reader {
   virtual ~Reader() = default;
   // Fills up to buffer.size() bytes; 0 means the stream has ended.
   virtual tools::Result<std::size_t> Read(std::span<char> buffer) = 0;
+};
+
+// A reader over bytes in memory that the caller keeps alive.
+class MemoryReader final : public Reader {
+ public:
+  explicit MemoryReader(std::string_view data) : data_(data) {}
+  tools::Result<std::size_t> Read(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), data_.size());
+    std::copy_n(data_.data(), n, buffer.data());
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
 };
 
 struct TransportOptions {

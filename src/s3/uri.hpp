@@ -13,7 +13,7 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // Encodes `text`; with keep_slash, "/" stays as it is (object keys in a path).
 std::string UriEncode(std::string_view text, bool keep_slash);
-// Decodes %XX escapes (a "+" stays a "+"); a malformed escape is kept as it is.
+// Decodes %XX escapes (a "+" stays a "+"); a text with a malformed escape is kept as it is.
 std::string UriDecode(std::string_view text);
 // "/bucket/key" with the key's bytes encoded and its "/" kept; "/bucket" without a key, "/"
 // without a bucket.

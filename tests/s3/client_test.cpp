@@ -177,19 +177,7 @@ class S3ClientTest : public ::testing::Test {
   }
 
   tools::Status Put(const std::string& key, const std::string& data) const {
-    class StringReader final : public Reader {
-     public:
-      explicit StringReader(std::string_view d) : data_(d) {}
-      tools::Result<std::size_t> Read(std::span<char> buffer) override {
-        const std::size_t n = std::min(buffer.size(), data_.size());
-        std::copy_n(data_.data(), n, buffer.data());
-        data_.remove_prefix(n);
-        return n;
-      }
-
-     private:
-      std::string_view data_;
-    } reader(data);
+    MemoryReader reader(data);
     auto put =
         client_.PutObject(ctx_, bucket_, key, reader, static_cast<std::int64_t>(data.size()));
     if (!put.ok())
