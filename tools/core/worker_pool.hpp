@@ -68,7 +68,9 @@ class WorkerPool {
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex mu_;
-  std::deque<Task> queue_;     // tasks no idle worker was there for
+  // Tasks no idle worker was there for. Unbounded here: callers bound what they post (the HTTP
+  // server has at most one request per connection, within its connection limit).
+  std::deque<Task> queue_;
   std::vector<Worker*> idle_;  // the last to go idle is woken first: its cache is warm
   bool stopping_ = false;
   bool joined_ = false;
