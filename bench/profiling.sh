@@ -100,22 +100,37 @@ PY
 best() { python3 -c "import sys; print(max(int(x) for x in sys.argv[1:]))" "$@"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 1):.2f}')" "$1" "$2"; }
 
-start tcmalloc "$binary"
-tc_port="$port"
-start malloc "$malloc_binary"
-mc_port="$port"
-declare -A runs
-for ((round = 1; round <= ${FS_BENCH_ROUNDS:-3}; round++)); do
+measure_plain() {
   read -r h d u < <(measure "$tc_port")
   runs[tc_h]+=" $h" runs[tc_d]+=" $d" runs[tc_u]+=" $u"
-  read -r h d u < <(measure "$mc_port")
-  runs[mc_h]+=" $h" runs[mc_d]+=" $d" runs[mc_u]+=" $u"
+}
+measure_with_dashboard() {
   dashboard_clients "$tc_port"
   sleep 2
   read -r h d u < <(measure "$tc_port")
   kill "$clients" 2>/dev/null || true
   wait "$clients" 2>/dev/null || true
   runs[db_h]+=" $h" runs[db_d]+=" $d" runs[db_u]+=" $u"
+}
+
+start tcmalloc "$binary"
+tc_port="$port"
+start malloc "$malloc_binary"
+mc_port="$port"
+declare -A runs
+for ((round = 1; round <= ${FS_BENCH_ROUNDS:-3}; round++)); do
+  # Every upload leaves a file and a record behind, so a later run on the same instance meets a
+  # larger bucket: the order of the runs with and without dashboard clients alternates between
+  # rounds, and neither side always comes second.
+  if ((round % 2 == 1)); then
+    measure_plain
+    measure_with_dashboard
+  else
+    measure_with_dashboard
+    measure_plain
+  fi
+  read -r h d u < <(measure "$mc_port")
+  runs[mc_h]+=" $h" runs[mc_d]+=" $d" runs[mc_u]+=" $u"
 done
 for figure in h:health-check d:"4 KiB download" u:"4 KiB upload"; do
   key="${figure%%:*}" label="${figure#*:}"

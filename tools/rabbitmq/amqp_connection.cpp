@@ -434,46 +434,29 @@ AmqpConnection::~AmqpConnection() {
 void AmqpConnection::Loop() {
   ConnectionState& s = *state_;
   const int sock = amqp_get_sockfd(s.conn);
-  while (!s.end) {
-    std::deque<Request*> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(requests_);
-    }
-    for (Request* r : batch) {
-      *r->result = s.end ? Status(Error(std::string(kNotOpen))) : (*r->fn)(s);
-      std::lock_guard lock(mu_);
-      r->done = true;
-    }
-    if (!batch.empty())
-      ended_cv_.notify_all();
-    s.Drain();
-    if (s.end)
-      break;
-    if (s.heartbeat.count() > 0 && SteadyClock::now() - s.last_received > 2 * s.heartbeat) {
-      s.end = Error("heartbeat timeout: no data from the broker for " +
-                    std::to_string(2 * s.heartbeat.count()) + "s");
-      break;
-    }
+  while (Step()) {
     pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, kPollMillis) > 0) {
       // Heartbeat frames never leave rabbitmq-c, so any readable byte counts as a sign of life.
-      if (fds[0].revents != 0)
+      if (fds[0].revents != 0) {
+        std::lock_guard state(state_mu_);
         s.last_received = SteadyClock::now();
+      }
       if ((fds[1].revents & POLLIN) != 0) {
         std::uint64_t n;
         [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
       }
     }
   }
-  // Nothing reads from the consumers any more; their workers see the end of their streams.
-  for (auto& [ch, queue] : s.consumers)
-    queue->Close();
-  s.consumers.clear();
-  amqp_destroy_connection(s.conn);
-  s.conn = nullptr;
   std::deque<Request*> rest;
   {
+    std::lock_guard state(state_mu_);
+    // Nothing reads from the consumers any more; their workers see the end of their streams.
+    for (auto& [ch, queue] : s.consumers)
+      queue->Close();
+    s.consumers.clear();
+    amqp_destroy_connection(s.conn);
+    s.conn = nullptr;
     std::lock_guard lock(mu_);
     ended_ = true;
     end_error_ = *s.end;
@@ -484,6 +467,34 @@ void AmqpConnection::Loop() {
     }
   }
   ended_cv_.notify_all();
+}
+
+bool AmqpConnection::Step() {
+  ConnectionState& s = *state_;
+  std::lock_guard state(state_mu_);
+  if (s.end)
+    return false;
+  std::deque<Request*> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(requests_);
+  }
+  for (Request* r : batch) {
+    *r->result = s.end ? Status(Error(std::string(kNotOpen))) : (*r->fn)(s);
+    std::lock_guard lock(mu_);
+    r->done = true;
+  }
+  if (!batch.empty())
+    ended_cv_.notify_all();
+  s.Drain();
+  if (s.end)
+    return false;
+  if (s.heartbeat.count() > 0 && SteadyClock::now() - s.last_received > 2 * s.heartbeat) {
+    s.end = Error("heartbeat timeout: no data from the broker for " +
+                  std::to_string(2 * s.heartbeat.count()) + "s");
+    return false;
+  }
+  return true;
 }
 
 Status AmqpConnection::Run(const std::function<Status(ConnectionState&)>& fn) {
@@ -497,6 +508,19 @@ Status AmqpConnection::Run(const std::function<Status(ConnectionState&)>& fn) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
     ended_cv_.wait(lock, [&] { return req.done; });
+  }
+  return result;
+}
+
+Status AmqpConnection::RunNow(const std::function<Status(ConnectionState&)>& fn) {
+  std::lock_guard state(state_mu_);
+  if (state_->conn == nullptr || state_->end)
+    return Error(std::string(kNotOpen));
+  Status result = fn(*state_);
+  if (state_->end) {
+    // The connection broke under this call: the I/O thread has to see it and end.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
   }
   return result;
 }
@@ -559,6 +583,17 @@ Status Channel::Do(const std::function<Status(ConnectionState&)>& fn) {
   if (!conn)
     return Error(std::string(kNotOpen));
   return conn->Run([&](ConnectionState& s) -> Status {
+    if (!s.channels.contains(id_))
+      return Error(std::string(kNotOpen));
+    return fn(s);
+  });
+}
+
+Status Channel::Send(const std::function<Status(ConnectionState&)>& fn) {
+  auto conn = conn_.lock();
+  if (!conn)
+    return Error(std::string(kNotOpen));
+  return conn->RunNow([&](ConnectionState& s) -> Status {
     if (!s.channels.contains(id_))
       return Error(std::string(kNotOpen));
     return fn(s);
@@ -643,7 +678,7 @@ Status Channel::Cancel(const std::string& tag) {
 
 Status Channel::Publish(const std::string& exchange, const std::string& key, bool mandatory,
                         bool immediate, const Publishing& msg) {
-  return Do([&](ConnectionState& s) -> Status {
+  return Send([&](ConnectionState& s) -> Status {
     auto headers = Entries(msg.Headers);
     amqp_basic_properties_t props = AmqpProperties(msg, AmqpTable(headers));
     return s.Sent(amqp_basic_publish(s.conn, id_, Bytes(exchange), Bytes(key), mandatory, immediate,
@@ -652,11 +687,12 @@ Status Channel::Publish(const std::string& exchange, const std::string& key, boo
 }
 
 Status Channel::Ack(std::uint64_t tag, bool multiple) {
-  return Do([&](ConnectionState& s) { return s.Sent(amqp_basic_ack(s.conn, id_, tag, multiple)); });
+  return Send(
+      [&](ConnectionState& s) { return s.Sent(amqp_basic_ack(s.conn, id_, tag, multiple)); });
 }
 
 Status Channel::Nack(std::uint64_t tag, bool multiple, bool requeue) {
-  return Do([&](ConnectionState& s) {
+  return Send([&](ConnectionState& s) {
     return s.Sent(amqp_basic_nack(s.conn, id_, tag, multiple, requeue));
   });
 }

@@ -1,6 +1,9 @@
-// One AMQP 0-9-1 connection over rabbitmq-c, whose state is never shared between threads: one
-// I/O thread owns it and makes every call on it. Channel operations are requests to that
-// thread; deliveries of a consumer go to a queue that its worker thread reads.
+// One AMQP 0-9-1 connection over rabbitmq-c, which is not thread-safe: every call into it is made
+// under one mutex. An I/O thread reads the broker's frames, hands deliveries to the queue of their
+// consumer (which its worker thread reads) and carries out the channel operations that wait for
+// the broker's answer (declarations, consume, cancel, close). Publishes and acknowledgements
+// expect no answer, so the calling thread sends them itself under the mutex: a command that is
+// answered and acknowledged costs no hand-over to the I/O thread and back.
 #pragma once
 
 #include <chrono>
@@ -48,8 +51,9 @@ class AmqpConnection;
 // What the I/O thread of a connection owns.
 struct ConnectionState;
 
-// A channel of an AmqpConnection. Every operation is carried out by the connection's I/O
-// thread; the caller waits for its result. Safe to use from any thread.
+// A channel of an AmqpConnection. Operations that wait for the broker's answer are carried out
+// by the connection's I/O thread, the others by the caller; the caller has the result either
+// way. Safe to use from any thread.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(std::weak_ptr<AmqpConnection> conn, std::uint16_t id) : conn_(std::move(conn)), id_(id) {}
@@ -77,6 +81,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   // Runs `fn` on the connection's I/O thread while this channel is open.
   Status Do(const std::function<Status(ConnectionState&)>& fn);
+  // Runs `fn` on the calling thread, for operations that send without waiting for an answer.
+  Status Send(const std::function<Status(ConnectionState&)>& fn);
 
   std::weak_ptr<AmqpConnection> conn_;
   std::uint16_t id_;
@@ -106,9 +112,17 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   // Runs `fn` on the I/O thread and waits for it; fails with kNotOpen once the connection
   // has ended.
   Status Run(const std::function<Status(ConnectionState&)>& fn);
+  // Runs `fn` on the calling thread under state_mu_; fails with kNotOpen once the connection
+  // has ended.
+  Status RunNow(const std::function<Status(ConnectionState&)>& fn);
   void Loop();
+  // One turn of the I/O thread before it waits: the queued requests, then every frame that has
+  // arrived. False once the connection has ended.
+  bool Step();
 
-  std::unique_ptr<ConnectionState> state_;  // touched by the I/O thread only
+  std::unique_ptr<ConnectionState> state_;  // guarded by state_mu_
+  // Held for every call into rabbitmq-c; never taken while holding mu_.
+  std::mutex state_mu_;
   int wake_fd_ = -1;
 
   mutable std::mutex mu_;
