@@ -87,6 +87,9 @@ TEST_F(ZipApiTest, RaisesItsSoftOpenFilesLimitToTheHardLimit) {
 }
 
 TEST_F(ZipApiTest, ATreeDeeperThanTheOpenFilesLimitIsUnpackedDownloadedAndDeleted) {
+  if (ServiceInstance::S3Mode())
+    GTEST_SKIP() << "file-system only: the case is about descriptors held while walking a deep "
+                    "directory tree, and an S3 key (at most 1,024 bytes) cannot hold 2,000 levels";
   const std::string deep = "'lvl/' * 2000 + 'deep.txt'";
   const std::string rel = UploadZip("[(" + deep + ", b'at the bottom')]");
   auto unpacked =

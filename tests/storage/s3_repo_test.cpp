@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "src/repository/metadata.hpp"
 #include "src/repository/s3_repo.hpp"
@@ -74,11 +77,7 @@ class S3RepoTest : public ::testing::Test {
     ASSERT_TRUE(repo_->CreateBucket(ctx_, bucket_).ok());
   }
 
-  void TearDown() override {
-    if (!bucket_.empty())
-      (void)Aws("s3 rb --force s3://" + bucket_);
-    std::filesystem::remove_all(scratch_);
-  }
+  void TearDown() override { std::filesystem::remove_all(scratch_); }
 
   testing::CommandResult Aws(const std::string& args) const {
     return testing::Aws(endpoint_, testing::Env("FS_TEST_S3_ACCESS_KEY"),
@@ -96,17 +95,23 @@ class S3RepoTest : public ::testing::Test {
     return keys;
   }
 
-  // The object's content as awscli downloads it.
-  std::string AwsGet(const std::string& key) const {
-    const auto file = scratch_ / "aws-get";
-    std::filesystem::create_directories(scratch_);
-    const auto got = Aws("s3api get-object --bucket " + bucket_ + " --key " +
-                         testing::ShellQuote(key) + " " + testing::ShellQuote(file.string()));
+  // Every object of the bucket as awscli downloads it, by key (one awscli run for all).
+  std::map<std::string, std::string> AwsObjects() const {
+    const auto dir = scratch_ / "aws";
+    const auto got = Aws("s3 cp --recursive --only-show-errors s3://" + bucket_ + " " +
+                         testing::ShellQuote(dir.string()));
     EXPECT_EQ(got.status, 0) << got.output;
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
+    std::map<std::string, std::string> objects;
+    if (std::filesystem::exists(dir))
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) {
+          std::ifstream in(entry.path(), std::ios::binary);
+          std::stringstream content;
+          content << in.rdbuf();
+          objects[std::filesystem::relative(entry.path(), dir).string()] = content.str();
+        }
+    std::filesystem::remove_all(dir);
+    return objects;
   }
 
   void Put(const std::string& key, const std::string& content) {
@@ -176,9 +181,10 @@ TEST_F(S3RepoTest, KeysOfEveryKindTravelIntactBothWays) {
   for (std::size_t i = 0; i < names.size(); ++i)
     Put(names[i], "content " + std::to_string(i));
   EXPECT_EQ(Keys(), std::set<std::string>(names.begin(), names.end()));
+  const auto landed = AwsObjects();
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
-    EXPECT_EQ(AwsGet(names[i]), "content " + std::to_string(i));
+    EXPECT_EQ(landed.at(names[i]), "content " + std::to_string(i));
     auto object = repo_->OpenObject(ctx_, bucket_ + "/" + names[i]);
     ASSERT_TRUE(object.ok()) << object.error().Text();
     EXPECT_EQ(ReadAll(object->Content), "content " + std::to_string(i));
@@ -193,15 +199,17 @@ TEST_F(S3RepoTest, UploadsOfAnySizeAndLengthLandWhole) {
     std::size_t size;
     bool tells_length;
   } cases[] = {{0, true}, {1000, false}, {12 << 20, true}, {(11 << 20) + 7, false}};
+  std::map<std::string, std::string> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " " << c.tells_length);
-    const std::string content = Bytes(c.size, static_cast<int>(c.size % 13));
-    SizedSource source(content, c.tells_length);
-    auto saved = repo_->SaveFile(ctx_, bucket_, "obj", source);
+    const std::string key = "obj-" + std::to_string(c.size) + "-" + std::to_string(c.tells_length);
+    expected[key] = Bytes(c.size, static_cast<int>(c.size % 13));
+    SizedSource source(expected[key], c.tells_length);
+    auto saved = repo_->SaveFile(ctx_, bucket_, key, source);
     ASSERT_TRUE(saved.ok()) << saved.error().Text();
     EXPECT_EQ(*saved, static_cast<std::int64_t>(c.size));
-    EXPECT_TRUE(AwsGet("obj") == content);
   }
+  EXPECT_TRUE(AwsObjects() == expected);
 }
 
 TEST_F(S3RepoTest, AFailingUploadLeavesNeitherObjectNorParts) {
@@ -300,8 +308,17 @@ TEST_F(S3RepoTest, FactsOfObjectsBucketsAndDirectories) {
 
 TEST_F(S3RepoTest, DeletingADirectoryRecordRemovesItsTreeOnlyInBulk) {
   // More than one bulk request and one listing page.
-  for (int i = 0; i < 1003; ++i)
-    Put("d/sub/" + std::to_string(i), "x");
+  std::vector<std::thread> putters;
+  for (int t = 0; t < 8; ++t)
+    putters.emplace_back([&, t] {
+      for (int i = t; i < 1003; i += 8) {
+        s3::MemoryReader x("x");
+        auto put = client_.PutObject(ctx_, bucket_, "d/sub/" + std::to_string(i), x, 1);
+        EXPECT_TRUE(put.ok()) << put.error().Text();
+      }
+    });
+  for (std::thread& putter : putters)
+    putter.join();
   Put("d/a", "a");
   for (const char* sibling : {"d2/x", "d.txt", "d"})
     Put(sibling, "keep");
@@ -326,9 +343,9 @@ TEST_F(S3RepoTest, CopiesKeepTheSourceAndReplaceTheTarget) {
   Put("dst.txt", "old");
   ASSERT_TRUE(repo_->MoveAndOverwriteFile(ctx_, bucket_, bucket_, "src.txt", "dst.txt").ok());
   ASSERT_TRUE(repo_->MoveAndOverwriteFileByPath(ctx_, bucket_ + "/src.txt", bucket_, "c p+y").ok());
-  EXPECT_EQ(AwsGet("src.txt"), "new content");
-  EXPECT_EQ(AwsGet("dst.txt"), "new content");
-  EXPECT_EQ(AwsGet("c p+y"), "new content");
+  EXPECT_EQ(AwsObjects(),
+            (std::map<std::string, std::string>{
+                {"src.txt", "new content"}, {"dst.txt", "new content"}, {"c p+y", "new content"}}));
   auto missing = repo_->MoveAndOverwriteFile(ctx_, bucket_, bucket_, "none", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "repository s3SRepo MoveAndOverwriteFile CopyObject failed");
@@ -351,8 +368,10 @@ TEST_F(S3RepoTest, UnpacksEntriesIntoKeysBelowTheDirectoryName) {
   EXPECT_EQ(*written, static_cast<std::int64_t>(2 + big.size()));
   EXPECT_EQ(Keys(),
             (std::set<std::string>{"archive.zip", "u1/dir/f.txt", "u1/b.txt", "u1/big.bin"}));
-  EXPECT_EQ(AwsGet("u1/dir/f.txt"), "f");
-  EXPECT_TRUE(AwsGet("u1/big.bin") == big);
+  const auto landed = AwsObjects();
+  EXPECT_EQ(landed.at("u1/dir/f.txt"), "f");
+  EXPECT_EQ(landed.at("u1/b.txt"), "b");
+  EXPECT_TRUE(landed.at("u1/big.bin") == big);
   // The archive stays open for its owner.
   char first[2];
   EXPECT_TRUE(archive->ReadAt(first, 0).ok());
