@@ -8,8 +8,8 @@
 # http, downloads, startup, amqp, zip, s3 and profiling, e.g. FS_BENCH_SCENARIOS=downloads ./dev
 # bench.
 #
-# Needs FS_TEST_PG_HOST/PORT/USER and FS_TEST_AMQP_* (services.env), wrk, nginx, curl, psql,
-# pgbench.
+# Needs FS_TEST_PG_HOST/PORT/USER, FS_TEST_AMQP_* and FS_TEST_S3_* (services.env), wrk, nginx,
+# curl, psql, pgbench, awscli.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -44,7 +44,7 @@ done
 
 export FS_BENCH_URL="http://127.0.0.1:$port" FS_BENCH_PID="$service_pid"
 export FS_BENCH_STORAGE_ROOT="$work/data/" FS_BENCH_DATABASE="$database" FS_BENCH_BINARY="$binary"
-for name in http downloads startup amqp profiling; do
+for name in http downloads startup amqp s3 profiling; do
   if selected "$name" && [[ -x "$here/$name.sh" ]]; then
     "$here/$name.sh"
   fi
@@ -53,7 +53,8 @@ done
 if selected zip && [[ -x "$build/bench/bench_zip" ]]; then
   "$build/bench/bench_zip" --dir "$work"
 fi
-# The S3 client against the test store: a 1 GiB object up and down, peak memory of each.
+# The S3 client alone against the test store: a 1 GiB object up and down, peak memory of each
+# (bench/s3.sh, above, measures the service in S3 mode).
 if selected s3 && [[ -x "$build/bench/bench_s3_memory" ]]; then
   "$build/bench/bench_s3_memory"
 fi

@@ -8,7 +8,7 @@ namespace {
 
 // Objects that processes which ended left half made are removed before the synchronisation,
 // which would otherwise adopt them as objects copied in by hand.
-tools::Status RecoverInterruptedWrites(const tools::Context& ctx, const di::SyncStep& step) {
+tools::Status RecoverInterruptedWrites(const tools::Context& ctx, const di::RecoveryStep& step) {
   auto removed = step.files.RecoverInterrupted([&](std::string_view rel) -> tools::Result<bool> {
     auto found = step.metadata.GetFileMetaByRelativePath(ctx, rel);
     if (!found.ok())
@@ -26,13 +26,20 @@ tools::Status RecoverInterruptedWrites(const tools::Context& ctx, const di::Sync
 }  // namespace
 
 tools::Status SyncFileSystem(const tools::Context& ctx, di::Components& components) {
+  // The store has no tree to reconcile, but interrupted writes are recovered in both modes.
+  tools::Status recovered = RecoverInterruptedWrites(ctx, components.BuildRecovery());
   if (components.settings().s3.enabled) {
+    // A store that cannot be reached yet must not keep the service from starting; the marks
+    // wait for the next start.
+    if (!recovered)
+      tools::logging::DefaultSystemLogger().ErrorfWithCtx(
+          ctx, "cmd - syncFileSystem RecoverInterrupted failed: %v", recovered.error());
     return tools::Ok();
   }
-  const di::SyncStep step = components.BuildSync();
-  if (tools::Status recovered = RecoverInterruptedWrites(ctx, step); !recovered) {
+  if (!recovered) {
     return tools::Wrap(recovered.error(), "cmd - syncFileSystem RecoverInterrupted failed");
   }
+  const di::SyncStep step = components.BuildSync();
   if (tools::Status synced = step.job.DoOnce(ctx); !synced) {
     return tools::Wrap(synced.error(), "cmd - syncFileSystem DoOnce failed");
   }

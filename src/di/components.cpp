@@ -11,6 +11,8 @@
 #include "src/di/rabbitmq_connection.hpp"
 #include "src/repository/db/handle.hpp"
 #include "src/repository/fs_repo.hpp"
+#include "src/repository/s3_repo.hpp"
+#include "src/s3/new_client.hpp"
 #include "tools/core/path.hpp"
 
 namespace file_storage::di {
@@ -52,14 +54,22 @@ void Components::BuildRepositories() {
   BuildDatabase();
   extractor_ = repository::db::NewDBExtractor(db_);
   metadata_repo_ = repository::NewObjectsMetadataRepo(*extractor_);
-  // The storage mode is fixed for the life of the process; an S3 mode this build cannot serve
-  // must stop the start-up instead of silently storing files on the local disk.
-  if (settings_.s3.enabled)
-    StopStartUp(tools::Error("repository - NewFileRepo S3 storage is not supported by this build"));
+  // The one S3 client of the process (empty when S3 storage is off); whatever else needs the
+  // store shares it.
+  s3_client_ = s3::NewS3Client(settings_.s3);
+  // The storage mode is fixed for the life of the process.
   const config::ZipSettings& zip = settings_.zip;
-  file_repo_ = MustBuild(repository::NewFileSystemRepo(
-      settings_.storage.root_path,
-      {zip.max_unpacked_size, zip.max_entries, zip.max_depth, zip.max_ratio}));
+  const repository::ArchiveLimits limits{zip.max_unpacked_size, zip.max_entries, zip.max_depth,
+                                         zip.max_ratio};
+  if (settings_.s3.enabled)
+    file_repo_ = MustBuild(repository::NewS3Repo(s3_client_, settings_.storage.root_path, limits));
+  else
+    file_repo_ = MustBuild(repository::NewFileSystemRepo(settings_.storage.root_path, limits));
+}
+
+RecoveryStep Components::BuildRecovery() {
+  BuildRepositories();
+  return {*metadata_repo_, *file_repo_};
 }
 
 SyncStep Components::BuildSync() {
@@ -109,8 +119,13 @@ tools::http::Server& Components::BuildHttpServer() {
   metrics_service_ = std::make_unique<services::MetricsService>();
   metrics_handler_ =
       std::make_unique<api::http::metrics::Handler>(*metrics_service_, *rest_service_);
-  storage_downloads_ = std::make_unique<usecases::Downloads>(
-      usecases::Downloads::Stores{*file_repo_}, *file_repo_, settings_.yandex_maps_api_key);
+  // Stored objects of the S3 mode are fetched from the store (on a worker) under their keys as
+  // the router unescaped them.
+  const usecases::Serving storage_serving{.names_escaped_twice = !settings_.s3.enabled,
+                                          .local = !settings_.s3.enabled};
+  storage_downloads_ =
+      std::make_unique<usecases::Downloads>(usecases::Downloads::Stores{*file_repo_}, *file_repo_,
+                                            settings_.yandex_maps_api_key, storage_serving);
   // The front end's assets are files whatever the storage mode: the theme below the storage
   // root first, then the assets directory. Archives of them are packed beside stored objects.
   theme_repo_ = std::make_unique<repository::FileSystemRepo>(

@@ -24,6 +24,7 @@
 #include "src/repository/file_repo.hpp"
 #include "src/repository/fs_repo.hpp"
 #include "src/repository/metadata_repo.hpp"
+#include "src/s3/client.hpp"
 #include "src/services/process_metrics/metrics_service.hpp"
 #include "src/usecases/download.hpp"
 #include "src/usecases/use_case.hpp"
@@ -44,6 +45,12 @@ struct SyncStep {
   jobs::FileSystemSyncJob& job;
 };
 
+// What the start-up recovery of interrupted writes works on.
+struct RecoveryStep {
+  repository::MetadataRepo& metadata;
+  repository::FileRepo& files;
+};
+
 // Each Build function builds, on its first call, what its step needs and returns it; later
 // calls return the same components. A component that cannot be built writes its constructor's
 // error text to standard error and ends the process with status 1. Building happens in the
@@ -58,6 +65,8 @@ class Components {
 
   // The schema migration and check: the database handle and the migration manager constructor.
   const MigrationManagerConstructor& BuildMigrations();
+  // The start-up recovery of writes that ended processes left half done (both modes).
+  RecoveryStep BuildRecovery();
   // The start-up synchronisation of the storage root with the metadata.
   SyncStep BuildSync();
   // The temporary-file cleanup.
@@ -84,6 +93,7 @@ class Components {
   std::optional<MigrationManagerConstructor> migration_manager_;
   std::unique_ptr<repository::db::Extractor> extractor_;
   std::unique_ptr<repository::MetadataRepo> metadata_repo_;
+  s3::Client s3_client_;
   std::unique_ptr<repository::FileRepo> file_repo_;
   std::unique_ptr<jobs::FileSystemSyncJob> file_system_sync_job_;
   std::unique_ptr<repository::db::Injector> injector_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Fills up to buffer.size() bytes; 0 means the source has ended.
   virtual tools::Result<std::size_t> Read(std::span<char> buffer) = 0;
+  // How many bytes the source yields, when that is known before reading (an object store takes
+  // such a source in one request).
+  virtual std::optional<std::int64_t> Length() const { return std::nullopt; }
 };
 
 // Facts about one stored object (or a bucket, for an empty name).

@@ -457,16 +457,7 @@ tools::Result<FileInfo> FileSystemRepo::StatObject(const tools::Context&,
 }
 
 tools::Result<ScratchFile> FileSystemRepo::CreateScratchFile() const {
-  auto dir = OpenTemporaryDir(root_);
-  if (!dir.ok())
-    return tools::Wrap(dir.error(), "repository fileSystemRepo CreateScratchFile MkdirAll failed");
-  UniqueFd file(RetryOnEintr(
-      [&] { return ::openat(dir->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
-  if (!file.valid())
-    return tools::Wrap(
-        tools::Error::FromErrno(errno, "open", tools::JoinPath({root_.root(), kTemporaryDirName})),
-        "repository fileSystemRepo CreateScratchFile Open failed");
-  return ScratchFile(std::move(file));
+  return CreateScratchFileIn(root_, "repository fileSystemRepo CreateScratchFile");
 }
 
 tools::Status FileSystemRepo::ZipRecursive(const tools::Context& ctx,

@@ -149,6 +149,19 @@ tools::Result<UniqueFd> OpenTemporaryDir(const ConfinedDir& root) {
   return root.MkdirAll(kTemporaryDirName, 0700);
 }
 
+tools::Result<ScratchFile> CreateScratchFileIn(const ConfinedDir& root, const std::string& op) {
+  auto dir = OpenTemporaryDir(root);
+  if (!dir.ok())
+    return tools::Wrap(dir.error(), op + " MkdirAll failed");
+  UniqueFd file(RetryOnEintr(
+      [&] { return ::openat(dir->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+  if (!file.valid())
+    return tools::Wrap(
+        tools::Error::FromErrno(errno, "open", tools::JoinPath({root.root(), kTemporaryDirName})),
+        op + " Open failed");
+  return ScratchFile(std::move(file));
+}
+
 TemporaryDir::TempFile::TempFile(std::shared_ptr<Area> area, UniqueFd dir, std::string name,
                                  UniqueFd file)
     : area_(std::move(area)),

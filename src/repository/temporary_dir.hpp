@@ -24,6 +24,10 @@ inline constexpr std::string_view kTemporaryDirName = ".tmp";
 // Creates <root>/.tmp, readable by the service only, when it is missing, and opens it (O_PATH).
 tools::Result<UniqueFd> OpenTemporaryDir(const ConfinedDir& root);
 
+// An unnamed file in <root>/.tmp (made when missing); failures read "<op> MkdirAll failed" or
+// "<op> Open failed".
+tools::Result<ScratchFile> CreateScratchFileIn(const ConfinedDir& root, const std::string& op);
+
 class TemporaryDir {
  public:
   class Area;

@@ -7,10 +7,11 @@
 namespace file_storage::usecases {
 
 Downloads::Downloads(Stores sources, const repository::FileRepo& scratch,
-                     std::string yandex_maps_api_key)
+                     std::string yandex_maps_api_key, Serving serving)
     : sources_(std::move(sources)),
       scratch_(scratch),
-      yandex_maps_api_key_(std::move(yandex_maps_api_key)) {}
+      yandex_maps_api_key_(std::move(yandex_maps_api_key)),
+      serving_(serving) {}
 
 tools::Result<DownloadObject> Downloads::Find(const tools::Context& ctx, std::string_view path,
                                               bool open) const {

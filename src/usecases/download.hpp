@@ -26,13 +26,26 @@ struct DownloadObject {
   std::optional<repository::File> Content;  // unset when only its facts were looked up
 };
 
+// How the routes take names and serve objects of a list of stores.
+struct Serving {
+  // Names arrive escaped once more, as query components ("a%2Bb.txt" names "a b.txt"), as in the
+  // file-system mode; object-store keys are taken as the router unescaped them ("a+b.txt").
+  bool names_escaped_twice = true;
+  // Objects are local files, sent without blocking from the I/O thread; objects of a remote
+  // store are fetched on a worker.
+  bool local = true;
+};
+
 class Downloads {
  public:
   // `sources` are looked up in order. Archives are packed into scratch files of `scratch` (the
   // storage: its temporary directory is on the same disk as what is packed).
   // The stores must outlive this object.
   using Stores = std::vector<std::reference_wrapper<const repository::FileRepo>>;
-  Downloads(Stores sources, const repository::FileRepo& scratch, std::string yandex_maps_api_key);
+  Downloads(Stores sources, const repository::FileRepo& scratch, std::string yandex_maps_api_key,
+            Serving serving = {});
+
+  const Serving& serving() const { return serving_; }
 
   // The object at `path`, opened when `open` is set, else only its facts (enough to pack it).
   // The path is made absolute and cleaned first, so ".." stops at the top of every store. When
@@ -55,6 +68,7 @@ class Downloads {
   Stores sources_;
   const repository::FileRepo& scratch_;
   std::string yandex_maps_api_key_;
+  Serving serving_;
 };
 
 }  // namespace file_storage::usecases

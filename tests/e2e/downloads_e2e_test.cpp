@@ -66,7 +66,7 @@ class DownloadsTest : public ::testing::Test {
 ServiceInstance* DownloadsTest::instance_ = nullptr;
 
 TEST_F(DownloadsTest, AStoredFileWithTypeDateRangesAndHead) {
-  Write(Root() / "bucket1" / "a.png", kPng);
+  instance_->PutStored("bucket1/a.png", kPng);
   auto r = Get("/api/module/v1/storage/bucket1/a.png");
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, kPng);
@@ -90,8 +90,24 @@ TEST_F(DownloadsTest, AStoredFileWithTypeDateRangesAndHead) {
   EXPECT_TRUE(same.body.empty());
 }
 
+// Larger than the pieces a stored object is read in: every piece arrives, in order.
+TEST_F(DownloadsTest, ALargeFileArrivesWholeAndInRanges) {
+  std::string big(9 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  instance_->PutStored("bucket1/big.bin", big);
+  auto r = Get("/api/module/v1/storage/bucket1/big.bin");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(r.body == big) << r.body.size();
+  const std::size_t from = (4 << 20) - 10;
+  auto part = Get("/api/module/v1/storage/bucket1/big.bin",
+                  {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + 99)}});
+  ASSERT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == big.substr(from, 100));
+}
+
 TEST_F(DownloadsTest, SeveralRangesComeAsMultipartByteranges) {
-  Write(Root() / "bucket1" / "digits.txt", "0123456789");
+  instance_->PutStored("bucket1/digits.txt", "0123456789");
   auto r = Get("/api/module/v1/storage/bucket1/digits.txt", {{"Range", "bytes=0-1,8-9"}});
   ASSERT_EQ(r.status, 206);
   std::string ctype = r.headers.Get("Content-Type");
@@ -122,7 +138,7 @@ TEST_F(DownloadsTest, AMissingFileIsABare404OnBothRoutes) {
 }
 
 TEST_F(DownloadsTest, ClimbingNamesStayBelowTheRoot) {
-  Write(Root() / "etc" / "passwd", "inside the storage root");
+  instance_->PutStored("etc/passwd", "inside the storage root");
   std::string answer = test_http::RawExchange(
       "127.0.0.1", instance_->port(),
       "GET /api/module/v1/storage/bucket1/../../etc/passwd HTTP/1.1\r\nHost: x\r\n"
@@ -132,19 +148,27 @@ TEST_F(DownloadsTest, ClimbingNamesStayBelowTheRoot) {
   EXPECT_EQ(answer.find("root:"), std::string::npos);
 }
 
+// Files are named by the path decoded once more as a query component; keys of the S3 mode are
+// taken as the router decoded them, so any key (with "+", "%", spaces) can be asked for.
 TEST_F(DownloadsTest, NamesAreDecodedOnceMoreAsQueryComponents) {
-  Write(Root() / "bucket1" / "a b.txt", "with a space");
+  const bool s3 = ServiceInstance::S3Mode();
+  instance_->PutStored("bucket1/a b.txt", "with a space");
+  instance_->PutStored("bucket1/a+b.txt", "with a plus");
   auto r = Get("/api/module/v1/storage/bucket1/a%2Bb.txt");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "with a space");
-  auto bad = Get("/api/module/v1/storage/bucket1/a%25zz.txt");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_TRUE(bad.body.empty());
+  EXPECT_EQ(r.body, s3 ? "with a plus" : "with a space");
+  auto spaced = Get("/api/module/v1/storage/bucket1/a%20b.txt");
+  EXPECT_EQ(spaced.status, 200);
+  EXPECT_EQ(spaced.body, "with a space");
+  instance_->PutStored("bucket1/100%.txt", "per cent");
+  auto bad = Get("/api/module/v1/storage/bucket1/100%25.txt");
+  EXPECT_EQ(bad.status, s3 ? 200 : 500);
+  EXPECT_EQ(bad.body, s3 ? "per cent" : "");
 }
 
 TEST_F(DownloadsTest, ADirectoryComesAsAZipArchiveThatUnzipLists) {
-  Write(Root() / "bucket1" / "dir" / "a.txt", "ay");
-  Write(Root() / "bucket1" / "dir" / "sub" / "b.txt", "bee");
+  instance_->PutStored("bucket1/dir/a.txt", "ay");
+  instance_->PutStored("bucket1/dir/sub/b.txt", "bee");
   auto r = Get("/api/module/v1/storage/bucket1/dir?zip=true");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/zip");
@@ -165,6 +189,11 @@ TEST_F(DownloadsTest, ADirectoryComesAsAZipArchiveThatUnzipLists) {
     for (const auto& entry : fs::recursive_directory_iterator(Root() / ".tmp"))
       EXPECT_TRUE(entry.is_directory() || entry.path().extension() == ".lock") << entry.path();
   }
+
+  // A name with nothing at it or below it is no directory to pack.
+  auto nothing = Get("/api/module/v1/storage/bucket1/di?zip=true");
+  EXPECT_EQ(nothing.status, 404);
+  EXPECT_TRUE(nothing.body.empty());
 
   auto maybe = Get("/api/module/v1/storage/bucket1/dir?zip=maybe");
   EXPECT_EQ(maybe.status, 500);
@@ -222,7 +251,7 @@ TEST_F(DownloadsTest, TheMapBundleGetsTheConfiguredKeyOnlyWithAMapConfig) {
 // names nothing: the stored file must not be served under the NUL-free prefix of the name (with
 // the type of the whole name), nor a directory at a shorter prefix packed as an archive.
 TEST_F(DownloadsTest, APathHoldingNulIsNotFoundOnEveryDownloadRoute) {
-  Write(Root() / "bucket1" / "nul.txt", "stored as text");
+  instance_->PutStored("bucket1/nul.txt", "stored as text");
   Write(Assets() / "js" / "app.js", "console.log(1)");
   tools::types::AuthenticationInfo who{7, "viewer", false};
   const std::vector<std::pair<std::string, std::string>> auth{{"Authentication", who.ToBase64()}};

@@ -67,9 +67,7 @@ TEST_F(HttpApiTest, UploadsPermanentFilesAndDescribesThemInMemberOrder) {
       R"(\{"relative_path":"([0-9a-f-]{36})/([0-9a-f-]{36})\.txt","name":"\2\.txt","original_name":"a\.txt","bucket_name":"\1","is_directory":false,"create_date":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z","is_temporary":false,"time_to_live_nanoseconds":0\})");
   EXPECT_TRUE(std::regex_match(r.body, shape)) << r.body;
   auto meta = json::parse(r.body);
-  std::ifstream stored(instance_->storage_root() + meta["relative_path"].get<std::string>());
-  std::string content((std::istreambuf_iterator<char>(stored)), {});
-  EXPECT_EQ(content, "hello");
+  EXPECT_EQ(instance_->ReadStored(meta["relative_path"]), "hello");
 
   auto again = test_http::Get(
       Url("/api/module/v1/storage-meta/" + meta["relative_path"].get<std::string>()));
@@ -130,7 +128,7 @@ TEST_F(HttpApiTest, DeletesWithDoubleSlashInThePath) {
   auto r = test_http::Do({.method = "DELETE", .url = Url("/api/module/v1/storage//" + rel)});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.empty());
-  EXPECT_FALSE(std::filesystem::exists(instance_->storage_root() + rel));
+  EXPECT_FALSE(instance_->StoredExists(rel));
   EXPECT_EQ(test_http::Get(Url("/api/module/v1/storage-meta/" + rel)).status, 404);
 }
 
@@ -183,9 +181,7 @@ TEST_F(HttpApiTest, SavesACopyIntoASystemBucket) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto copy = json::parse(r.body);
   EXPECT_NE(copy["relative_path"], rel);
-  std::ifstream stored(instance_->storage_root() + copy["relative_path"].get<std::string>());
-  std::string content((std::istreambuf_iterator<char>(stored)), {});
-  EXPECT_EQ(content, "copy me");
+  EXPECT_EQ(instance_->ReadStored(copy["relative_path"]), "copy me");
 }
 
 TEST_F(HttpApiTest, UnpacksAnUploadedZipIntoADirectory) {
@@ -205,10 +201,8 @@ TEST_F(HttpApiTest, UnpacksAnUploadedZipIntoADirectory) {
   ASSERT_EQ(unpacked.status, 200) << unpacked.body;
   auto dir = json::parse(unpacked.body);
   EXPECT_EQ(dir["is_directory"], true);
-  std::string base = instance_->storage_root() + dir["relative_path"].get<std::string>();
-  std::ifstream b(base + "/sub/b.txt");
-  std::string content((std::istreambuf_iterator<char>(b)), {});
-  EXPECT_EQ(content, "beta");
+  EXPECT_EQ(instance_->ReadStored(dir["relative_path"].get<std::string>() + "/sub/b.txt"), "beta");
+  EXPECT_EQ(instance_->ReadStored(dir["relative_path"].get<std::string>() + "/a.txt"), "alpha");
 }
 
 TEST_F(HttpApiTest, AnswersHealthChecksAndRouterEdgesAndLogsRequests) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +15,135 @@
 #include <sstream>
 #include <thread>
 
+#include "src/s3/client.hpp"
+#include "src/s3/object_reader.hpp"
 #include "tests/http/test_client.hpp"
 
 namespace file_storage::testing {
+
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback = "") {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+// The service's settings of the S3 mode, pointing at the test store.
+std::map<std::string, std::string> S3Settings() {
+  return {{"QUORVANTIX_STORAGE_S3_ENABLED", "true"},
+          {"QUORVANTIX_STORAGE_S3_ENDPOINT", EnvOr("FS_TEST_S3_ENDPOINT")},
+          {"QUORVANTIX_STORAGE_S3_USER", EnvOr("FS_TEST_S3_ACCESS_KEY")},
+          {"QUORVANTIX_STORAGE_S3_PASSWORD", EnvOr("FS_TEST_S3_SECRET_KEY")}};
+}
+
+// The tests' own client of the test store.
+const s3::Client& TestStore() {
+  static const s3::Client client = [] {
+    s3::ClientOptions options;
+    options.transport.endpoint = EnvOr("FS_TEST_S3_ENDPOINT");
+    options.transport.credentials = {EnvOr("FS_TEST_S3_ACCESS_KEY"), EnvOr("FS_TEST_S3_SECRET_KEY"),
+                                     ""};
+    auto made = s3::Client::New(options);
+    return made.ok() ? *made : s3::Client();
+  }();
+  return client;
+}
+
+std::pair<std::string, std::string> SplitRelative(const std::string& rel) {
+  const std::size_t slash = rel.find('/');
+  return {rel.substr(0, slash), slash == std::string::npos ? "" : rel.substr(slash + 1)};
+}
+
+}  // namespace
+
+bool ServiceInstance::S3Mode() {
+  return EnvOr("FS_E2E_STORAGE") == "s3";
+}
+
+void ServiceInstance::PutStored(const std::string& rel, const std::string& content) const {
+  if (!S3Mode()) {
+    const std::filesystem::path path = root_ + rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return;
+  }
+  const auto& ctx = tools::Context::Background();
+  auto [bucket, key] = SplitRelative(rel);
+  if (tools::Status made = TestStore().MakeBucket(ctx, bucket);
+      !made.ok() && !s3::IsBucketExists(made.error()))
+    ADD_FAILURE() << made.error().Text();
+  s3::MemoryReader reader(content);
+  auto put =
+      TestStore().PutObject(ctx, bucket, key, reader, static_cast<std::int64_t>(content.size()));
+  if (!put.ok())
+    ADD_FAILURE() << put.error().Text();
+}
+
+std::optional<std::string> ServiceInstance::ReadStored(const std::string& rel) const {
+  if (!S3Mode()) {
+    std::ifstream in(root_ + rel, std::ios::binary);
+    if (!in)
+      return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  auto [bucket, key] = SplitRelative(rel);
+  auto reader = TestStore().GetObject(tools::Context::Background(), bucket, key);
+  if (!reader.ok())
+    return std::nullopt;
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    auto n = reader->Read(buffer);
+    if (!n.ok())
+      return std::nullopt;
+    if (*n == 0)
+      return content;
+    content.append(buffer, *n);
+  }
+}
+
+bool ServiceInstance::StoredExists(const std::string& rel) const {
+  if (!S3Mode())
+    return std::filesystem::exists(root_ + rel);
+  auto [bucket, key] = SplitRelative(rel);
+  bool found = false;
+  auto each = [&](const s3::ObjectInfo& object) {
+    found = found || object.key == key || object.key.starts_with(key + "/");
+    return tools::Ok();
+  };
+  // The key itself, or the first key below it.
+  (void)TestStore().ListObjects(tools::Context::Background(), bucket,
+                                {.prefix = key, .max_one_key = true}, each);
+  (void)TestStore().ListObjects(tools::Context::Background(), bucket,
+                                {.prefix = key + "/", .max_one_key = true}, each);
+  return found;
+}
+
+std::size_t ServiceInstance::StoredObjectCount() const {
+  std::size_t objects = 0;
+  if (!S3Mode()) {
+    for (const auto& bucket : std::filesystem::directory_iterator(root_))
+      if (bucket.path().filename() != ".tmp")
+        objects += static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator(bucket.path()),
+                          std::filesystem::directory_iterator{}));
+    return objects;
+  }
+  const auto& ctx = tools::Context::Background();
+  auto buckets = TestStore().ListBuckets(ctx);
+  if (!buckets.ok()) {
+    ADD_FAILURE() << buckets.error().Text();
+    return 0;
+  }
+  for (const s3::BucketInfo& bucket : *buckets)
+    (void)TestStore().ListObjects(ctx, bucket.name, {}, [&](const s3::ObjectInfo&) {
+      ++objects;
+      return tools::Ok();
+    });
+  return objects;
+}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -52,6 +180,8 @@ ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, 
       {"QUORVANTIX_STORAGE_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
   };
   settings.merge(TestBrokerSettings());
+  if (S3Mode())
+    settings.merge(S3Settings());
   for (const auto& [k, v] : env)
     settings[k] = v;
 

@@ -2,8 +2,10 @@
 // root, for end-to-end tests.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/cmd/binary.hpp"
@@ -29,6 +31,19 @@ class ServiceInstance {
   const std::string& dir() const { return dir_; }
   // Standard output so far (the log lines).
   std::string Output() const;
+
+  // The storage mode under test: S3 (the test store) when FS_E2E_STORAGE is "s3" (the suites are
+  // registered once for each mode), else the file system.
+  static bool S3Mode();
+  // Stored objects by relative path (bucket "/" key), in the storage of the mode: files beneath
+  // the storage root, or objects of the test store (the bucket made when missing).
+  void PutStored(const std::string& rel, const std::string& content) const;
+  std::optional<std::string> ReadStored(const std::string& rel) const;
+  // An object, or a directory object (anything stored below rel + "/").
+  bool StoredExists(const std::string& rel) const;
+  // The objects of every bucket (in S3 every key, in the file system the entries of the bucket
+  // directories).
+  std::size_t StoredObjectCount() const;
 
   // Whether the process has ended (it is then reaped; Wait reports its status).
   bool Exited() { return binary_->Exited(); }

@@ -87,6 +87,9 @@ TEST_F(ZipApiTest, RaisesItsSoftOpenFilesLimitToTheHardLimit) {
 }
 
 TEST_F(ZipApiTest, ATreeDeeperThanTheOpenFilesLimitIsUnpackedDownloadedAndDeleted) {
+  if (ServiceInstance::S3Mode())
+    GTEST_SKIP() << "file-system only: the case is about descriptors held while walking a deep "
+                    "directory tree, and an S3 key (at most 1,024 bytes) cannot hold 2,000 levels";
   const std::string deep = "'lvl/' * 2000 + 'deep.txt'";
   const std::string rel = UploadZip("[(" + deep + ", b'at the bottom')]");
   auto unpacked =
@@ -105,30 +108,20 @@ TEST_F(ZipApiTest, ATreeDeeperThanTheOpenFilesLimitIsUnpackedDownloadedAndDelete
 
   auto deleted = test_http::Do({.method = "DELETE", .url = Url("/api/module/v1/storage/" + dir)});
   EXPECT_EQ(deleted.status, 200) << deleted.body;
-  EXPECT_FALSE(fs::exists(instance_->storage_root() + dir));
+  EXPECT_FALSE(instance_->StoredExists(dir));
   EXPECT_EQ(test_http::Get(Url("/api/module/v1/storage-meta/" + dir)).status, 404);
-}
-
-// Objects in every bucket.
-std::size_t StoredObjects(const fs::path& root) {
-  std::size_t objects = 0;
-  for (const auto& bucket : fs::directory_iterator(root))
-    if (bucket.path().filename() != ".tmp")
-      objects += static_cast<std::size_t>(
-          std::distance(fs::directory_iterator(bucket.path()), fs::directory_iterator{}));
-  return objects;
 }
 
 TEST_F(ZipApiTest, AnArchivePastALimitIsABadRequest) {
   const std::string rel = UploadZip("[('zeros.bin', bytes(8 << 20))]");
-  const std::size_t before = StoredObjects(instance_->storage_root());
+  const std::size_t before = instance_->StoredObjectCount();
   auto refused =
       test_http::Do({.method = "POST", .url = Url("/api/module/v1/storage/unpack/" + rel)});
   ASSERT_EQ(refused.status, 400) << refused.body;
   auto body = json::parse(refused.body);
   EXPECT_EQ(body["code"], "bad request");
   EXPECT_EQ(body["message"], "archive unpacks to more than 100 times its own size");
-  EXPECT_EQ(StoredObjects(instance_->storage_root()), before);
+  EXPECT_EQ(instance_->StoredObjectCount(), before);
 }
 
 }  // namespace

@@ -22,15 +22,15 @@
 #include "src/s3/client.hpp"
 #include "src/s3/object_reader.hpp"
 #include "tests/db/test_database.hpp"
+#include "tests/s3/awscli.hpp"
 #include "tools/core/unique_fd.hpp"
 
 namespace file_storage::s3 {
 namespace {
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+using testing::CommandResult;
+using testing::Env;
+using testing::ShellQuote;
 
 // Byte i of every test object: objects of any size can be made and checked without holding them.
 char PatternByte(std::int64_t i) {
@@ -67,35 +67,6 @@ class PatternReader final : public Reader {
   std::int64_t produced_ = 0;
 };
 
-std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
-}
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr)
-    return result;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    result.output.append(buffer, n);
-  result.status = ::pclose(pipe);
-  return result;
-}
-
 class S3ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,11 +98,7 @@ class S3ClientTest : public ::testing::Test {
 
   // Runs awscli against the same endpoint (through the same signature check).
   CommandResult Aws(const std::string& args, const std::string& secret = "") const {
-    return RunCommand(
-        "AWS_ACCESS_KEY_ID=" + ShellQuote(access_key_) +
-        " AWS_SECRET_ACCESS_KEY=" + ShellQuote(secret.empty() ? secret_key_ : secret) +
-        " AWS_DEFAULT_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true aws --endpoint-url " +
-        ShellQuote("http://" + endpoint_) + " " + args);
+    return testing::Aws(endpoint_, access_key_, secret.empty() ? secret_key_ : secret, args);
   }
 
   // Every object of the bucket as awscli downloads it, by key (one awscli run for all).

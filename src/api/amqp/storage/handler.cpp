@@ -18,6 +18,9 @@ class ViewSource final : public repository::ByteSource {
     data_.remove_prefix(n);
     return n;
   }
+  std::optional<std::int64_t> Length() const override {
+    return static_cast<std::int64_t>(data_.size());
+  }
 
  private:
   std::string_view data_;

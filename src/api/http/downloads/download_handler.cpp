@@ -22,13 +22,25 @@ struct RequestStaticQuery : tools::http::Bindable {
   }
 };
 
-// A file served as it is takes no worker: the server sends it from the I/O thread that read the
-// request without waiting for the client. Packing and rewriting are built on a worker.
-bool ServedWithoutBlocking(const tools::http::Request& request) {
+// The object's name: the route parameter, unescaped once more where the stores expect it.
+tools::Result<std::string> ObjectName(std::string_view param,
+                                      const usecases::Downloads& downloads) {
+  if (!downloads.serving().names_escaped_twice)
+    return std::string(param);
+  return tools::http::PercentDecode(param, true);
+}
+
+// A local file served as it is takes no worker: the server sends it from the I/O thread that
+// read the request without waiting for the client. Packing, rewriting and objects of a remote
+// store are built on a worker.
+bool ServedWithoutBlocking(const tools::http::Request& request,
+                           const usecases::Downloads& downloads) {
   RequestStaticQuery query;
   auto values = request.Query();
   if (!values.ok() || !tools::http::BindQuery(*values, query).ok())
     return true;  // answered at once
+  if (!downloads.serving().local)
+    return false;
   auto name = tools::http::PercentDecode(request.Path(), true);
   return !name.ok() || !usecases::ModifiesContent(*name, query.Zip);
 }
@@ -63,7 +75,9 @@ class StoredContent final : public tools::http::Content {
   }
 
  private:
-  static constexpr std::uint64_t kChunk = 256 * 1024;
+  // One ranged read of the store per chunk: large enough that a request's round trip is small
+  // beside its transfer, small enough to keep a download's memory flat.
+  static constexpr std::uint64_t kChunk = 4 << 20;
   const repository::File& file_;
   std::uint64_t size_;
 };
@@ -100,8 +114,8 @@ void ServeObject(Exchange& ex, const usecases::DownloadObject& object) {
 }
 
 void ServeDownload(Exchange& ex, const usecases::Downloads& downloads) {
-  // The router has unescaped the path once; names are escaped once more, as query components.
-  auto name = tools::http::PercentDecode(ex.Param("filepath"), true);
+  // The router has unescaped the path once.
+  auto name = ObjectName(ex.Param("filepath"), downloads);
   if (!name.ok())
     return ex.Status(500);
   RequestStaticQuery query;
@@ -152,10 +166,13 @@ std::string CatchAllPattern(std::string_view route) {
 }
 
 void RouteDownloads(std::string_view route, tools::http::RouterGroup& group,
-                    tools::http::HandlerFunc handler) {
+                    const usecases::Downloads& downloads, tools::http::HandlerFunc handler) {
   const std::string pattern = CatchAllPattern(route);
-  group.GET(pattern, {handler}, ServedWithoutBlocking);
-  group.HEAD(pattern, {handler}, ServedWithoutBlocking);
+  auto inline_ok = [&downloads](const tools::http::Request& request) {
+    return ServedWithoutBlocking(request, downloads);
+  };
+  group.GET(pattern, {handler}, inline_ok);
+  group.HEAD(pattern, {handler}, inline_ok);
 }
 
 }  // namespace
@@ -174,12 +191,12 @@ tools::http::HandlerFunc NoCache(tools::http::HandlerFunc handler) {
 
 void RouteStorageHandler(std::string_view route, tools::http::RouterGroup& group,
                          const usecases::Downloads& storage) {
-  RouteDownloads(route, group, CreateStorageHandler(storage));
+  RouteDownloads(route, group, storage, CreateStorageHandler(storage));
 }
 
 void RouteStaticNoCacheHandler(std::string_view route, tools::http::RouterGroup& group,
                                const usecases::Downloads& assets) {
-  RouteDownloads(route, group, NoCache(CreateStorageHandler(assets)));
+  RouteDownloads(route, group, assets, NoCache(CreateStorageHandler(assets)));
 }
 
 }  // namespace file_storage::api::http

@@ -10,16 +10,20 @@ namespace {
 using tools::http::Exchange;
 using usecases::UserContext;
 
-// The uploaded part as the use case reads it.
+// The uploaded part as the use case reads it; the whole part has arrived, so its length is
+// known.
 class PartSource : public repository::ByteSource {
  public:
-  explicit PartSource(tools::http::FilePartReader& reader) : reader_(reader) {}
+  PartSource(tools::http::FilePartReader& reader, std::int64_t length)
+      : reader_(reader), length_(length) {}
   tools::Result<std::size_t> Read(std::span<char> buffer) override {
     return reader_.Read(buffer.data(), buffer.size());
   }
+  std::optional<std::int64_t> Length() const override { return length_; }
 
  private:
   tools::http::FilePartReader& reader_;
+  std::int64_t length_;
 };
 
 }  // namespace
@@ -129,7 +133,7 @@ void Handler::Upload(Exchange& ex, const std::shared_ptr<tools::http::FormFile>&
   auto reader = file->Open();
   if (!reader)
     return rest_.ResponseError(ex, reader.error());
-  PartSource source(**reader);
+  PartSource source(**reader, file->Size());
   auto meta =
       use_case_.Put(UserContext(ex.context()), usecases::RequestPut{.File = &source,
                                                                     .Filename = file->Filename(),
