@@ -11,6 +11,7 @@
 #include "src/di/rabbitmq_connection.hpp"
 #include "src/repository/db/handle.hpp"
 #include "src/repository/fs_repo.hpp"
+#include "src/s3/new_client.hpp"
 #include "tools/core/path.hpp"
 
 namespace file_storage::di {
@@ -52,6 +53,7 @@ void Components::BuildRepositories() {
   BuildDatabase();
   extractor_ = repository::db::NewDBExtractor(db_);
   metadata_repo_ = repository::NewObjectsMetadataRepo(*extractor_);
+  s3_client_ = s3::NewS3Client(settings_.s3);
   // The storage mode is fixed for the life of the process; an S3 mode this build cannot serve
   // must stop the start-up instead of silently storing files on the local disk.
   if (settings_.s3.enabled)
@@ -74,7 +76,8 @@ void Components::BuildUseCases() {
     return;
   BuildRepositories();
   injector_ = repository::db::NewDBInjector(db_);
-  use_cases_ = usecases::NewUseCase(*injector_, *metadata_repo_, *file_repo_);
+  use_cases_ = usecases::NewUseCase(s3_client_, *injector_, *metadata_repo_, *file_repo_,
+                                    settings_.s3.enabled);
 }
 
 jobs::ClearTmpJob& Components::BuildCleanup() {

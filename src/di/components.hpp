@@ -24,6 +24,7 @@
 #include "src/repository/file_repo.hpp"
 #include "src/repository/fs_repo.hpp"
 #include "src/repository/metadata_repo.hpp"
+#include "src/s3/client.hpp"
 #include "src/services/process_metrics/metrics_service.hpp"
 #include "src/usecases/download.hpp"
 #include "src/usecases/use_case.hpp"
@@ -84,6 +85,7 @@ class Components {
   std::optional<MigrationManagerConstructor> migration_manager_;
   std::unique_ptr<repository::db::Extractor> extractor_;
   std::unique_ptr<repository::MetadataRepo> metadata_repo_;
+  s3::Client s3_client_;
   std::unique_ptr<repository::FileRepo> file_repo_;
   std::unique_ptr<jobs::FileSystemSyncJob> file_system_sync_job_;
   std::unique_ptr<repository::db::Injector> injector_;
