@@ -151,10 +151,12 @@ int main(int argc, char** argv) {
       return Fail(file_repo.error().Text());
     Populate(dsn, root, records, expired);
 
+    const s3::Client no_s3;  // file-system mode asks the S3 client nothing
     const auto injector = repository::db::NewDBInjector(*pool);
     const auto extractor = repository::db::NewDBExtractor(*pool);
     const auto metadata_repo = repository::NewObjectsMetadataRepo(*extractor);
-    const auto use_cases = usecases::NewUseCase(*injector, *metadata_repo, **file_repo);
+    const auto use_cases =
+        usecases::NewUseCase(no_s3, *injector, *metadata_repo, **file_repo, false);
     const auto job = jobs::NewClearTmpJob(*metadata_repo, *use_cases);
 
     const repository::db::UserContext ctx{tools::Context()};

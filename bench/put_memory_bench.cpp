@@ -120,10 +120,12 @@ int main(int argc, char** argv) {
     auto file_repo = repository::NewFileSystemRepo(root.string());
     if (!file_repo.ok())
       return Fail(file_repo.error().Text());
+    const s3::Client no_s3;  // file-system mode asks the S3 client nothing
     const auto injector = repository::db::NewDBInjector(*pool);
     const auto extractor = repository::db::NewDBExtractor(*pool);
     const auto metadata_repo = repository::NewObjectsMetadataRepo(*extractor);
-    const auto use_case = usecases::NewUseCase(*injector, *metadata_repo, **file_repo);
+    const auto use_case =
+        usecases::NewUseCase(no_s3, *injector, *metadata_repo, **file_repo, false);
 
     // A small upload first, so that the bucket, the connections and the code are in place and
     // only the large upload's own memory is measured.

@@ -84,7 +84,8 @@ void Components::BuildUseCases() {
     return;
   BuildRepositories();
   injector_ = repository::db::NewDBInjector(db_);
-  use_cases_ = usecases::NewUseCase(*injector_, *metadata_repo_, *file_repo_);
+  use_cases_ = usecases::NewUseCase(s3_client_, *injector_, *metadata_repo_, *file_repo_,
+                                    settings_.s3.enabled);
 }
 
 jobs::ClearTmpJob& Components::BuildCleanup() {

@@ -56,6 +56,18 @@ tools::Status ClearTmpJob::DoOnce(const UserContext& ctx) const {
 tools::Status ClearTmpJob::DoOnceAt(const UserContext& ctx,
                                     std::chrono::system_clock::time_point now) const {
   Log().InfofWithCtx(ctx, "background_tasks ClearTmpJob DoOnce started execution");
+  // Instances sharing the database take turns: two passes at once would each release a claim
+  // of the same expired object, where one pass must release one.
+  auto lock = metadata_repo_.TryLockClearTmp(ctx);
+  if (!lock.ok()) {
+    return tools::Wrap(lock.error(), "background_tasks ClearTmpJob DoOnce TryLockClearTmp failed");
+  }
+  if (*lock == nullptr) {
+    Log().InfofWithCtx(ctx,
+                       "background_tasks ClearTmpJob DoOnce skipped: another instance is running "
+                       "the pass");
+    return tools::Ok();
+  }
   tools::Status pass =
       metadata_repo_.IterateTmpFilesForUpdate(ctx, [&](const FileMetadata& file) -> tools::Status {
         if (!IsExpired(file, now)) {

@@ -31,6 +31,7 @@ class ClearTmpJob {
   // One pass with the current time.
   tools::Status DoOnce(const UserContext& ctx) const;
   // One pass as of `now`: every temporary record expired at that instant is released once.
+  // While another instance on the database runs a pass, the pass is skipped (and succeeds).
   tools::Status DoOnceAt(const UserContext& ctx, std::chrono::system_clock::time_point now) const;
 
   // Runs a pass every period (the first one period after the call) until ctx ends. A failed

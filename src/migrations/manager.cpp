@@ -39,6 +39,12 @@ constexpr std::string_view kInsertRow =
     "INSERT INTO migrations (id, rank, type, version, description, registered_on, executed_on, "
     "checksum, state) VALUES ($1, $2, $3, $4, $5, $6, NULL, $7, $8)";
 constexpr std::string_view kSetState = "UPDATE migrations SET state = $2 WHERE id = $1";
+constexpr std::string_view kSelectState = "SELECT state FROM migrations WHERE id = $1";
+// Every step that changes the schema or the bookkeeping holds this lock until it commits, and
+// looks again at what it is about to do once it has the lock: instances that start together on
+// one database then apply each migration once, instead of racing each other into failures.
+constexpr std::string_view kLockMigrations = "SELECT pg_advisory_xact_lock($1::bigint)";
+constexpr std::int64_t kMigrationsLock = 0x66732d6d69677274;  // "fs-migrt"
 constexpr std::string_view kSetExecuted =
     "UPDATE migrations SET executed_on = $2, state = $3, checksum = $4 WHERE id = $1";
 constexpr std::string_view kSkipRankedBefore = "UPDATE migrations SET state = $2 WHERE rank < $1";
@@ -138,8 +144,9 @@ void MigrationsManager::Log(std::string_view text) const {
 }
 
 tools::Result<bool> MigrationsManager::TableExists(const tools::Context& ctx,
+                                                   tools::db::Executor& db,
                                                    std::string_view table) {
-  auto rows = db_->Exec(ctx, kTableExists, {table});
+  auto rows = db.Exec(ctx, kTableExists, {table});
   if (!rows.ok()) {
     return rows.error();
   }
@@ -156,27 +163,29 @@ tools::Status MigrationsManager::CreateTables(const tools::Context& ctx) {
     std::string_view create;
     std::string_view message;
   };
-  for (const Table& t :
-       {Table{"version", kCreateVersionTable, "Table versions not found, creating"},
-        Table{"migrations", kCreateMigrationsTable, "Table migrations not found, creating"}}) {
-    auto exists = TableExists(ctx, t.name);
-    if (!exists.ok()) {
-      return exists.error();
+  return RunInTransaction(ctx, [&](tools::db::Executor& tx) -> tools::Status {
+    for (const Table& t :
+         {Table{"version", kCreateVersionTable, "Table versions not found, creating"},
+          Table{"migrations", kCreateMigrationsTable, "Table migrations not found, creating"}}) {
+      auto exists = TableExists(ctx, tx, t.name);
+      if (!exists.ok()) {
+        return exists.error();
+      }
+      if (*exists) {
+        continue;
+      }
+      Log(t.message);
+      if (auto created = tx.Exec(ctx, t.create); !created.ok()) {
+        return created.error();
+      }
     }
-    if (*exists) {
-      continue;
-    }
-    Log(t.message);
-    if (auto created = db_->Exec(ctx, t.create); !created.ok()) {
-      return created.error();
-    }
-  }
-  return tools::Ok();
+    return tools::Ok();
+  });
 }
 
 tools::Result<std::vector<MigrationsManager::Row>> MigrationsManager::ReadRows(
-    const tools::Context& ctx) {
-  auto result = db_->Exec(ctx, kSelectRows);
+    const tools::Context& ctx, tools::db::Executor& db) {
+  auto result = db.Exec(ctx, kSelectRows);
   if (!result.ok()) {
     return result.error();
   }
@@ -240,39 +249,36 @@ const MigrationsManager::Registered* MigrationsManager::Find(const Row& row) con
 }
 
 tools::Status MigrationsManager::RegisterNew(const tools::Context& ctx) {
-  auto rows = ReadRows(ctx);
-  if (!rows.ok()) {
-    return rows.error();
-  }
-  std::int64_t rank = 0;
-  for (const Row& row : *rows) {
-    rank = std::max(rank, row.rank);
-  }
-  std::vector<const Registered*> fresh;
-  for (const Registered& r : registered_) {
-    const bool known = std::any_of(rows->begin(), rows->end(), [&](const Row& row) {
-      return row.type == r.type && row.version == r.version;
-    });
-    if (known) {
-      continue;
-    }
-    for (const Row& row : *rows) {
-      if (r.version < row.version) {
-        return tools::Error(tools::Format(
-            "Attempting to register migration with lower version than existing one. Type: %s. "
-            "Identifier: %d",
-            r.type, MigrationID(r.type, r.version.ToString())));
-      }
-    }
-    fresh.push_back(&r);
-  }
-  if (fresh.empty()) {
-    return tools::Ok();
-  }
-  std::stable_sort(fresh.begin(), fresh.end(), [](const Registered* a, const Registered* b) {
-    return a->version < b->version;
-  });
   return RunInTransaction(ctx, [&](tools::db::Executor& tx) -> tools::Status {
+    auto rows = ReadRows(ctx, tx);
+    if (!rows.ok()) {
+      return rows.error();
+    }
+    std::int64_t rank = 0;
+    for (const Row& row : *rows) {
+      rank = std::max(rank, row.rank);
+    }
+    std::vector<const Registered*> fresh;
+    for (const Registered& r : registered_) {
+      const bool known = std::any_of(rows->begin(), rows->end(), [&](const Row& row) {
+        return row.type == r.type && row.version == r.version;
+      });
+      if (known) {
+        continue;
+      }
+      for (const Row& row : *rows) {
+        if (r.version < row.version) {
+          return tools::Error(tools::Format(
+              "Attempting to register migration with lower version than existing one. Type: %s. "
+              "Identifier: %d",
+              r.type, MigrationID(r.type, r.version.ToString())));
+        }
+      }
+      fresh.push_back(&r);
+    }
+    std::stable_sort(fresh.begin(), fresh.end(), [](const Registered* a, const Registered* b) {
+      return a->version < b->version;
+    });
     for (const Registered* r : fresh) {
       const std::string version = r->version.ToString();
       auto inserted = tx.Exec(ctx, kInsertRow,
@@ -286,6 +292,20 @@ tools::Status MigrationsManager::RegisterNew(const tools::Context& ctx) {
   });
 }
 
+tools::Result<bool> MigrationsManager::StateIs(const tools::Context& ctx, tools::db::Executor& db,
+                                               const Row& row,
+                                               std::initializer_list<std::string_view> states) {
+  auto rows = db.Exec(ctx, kSelectState, {row.id});
+  if (!rows.ok()) {
+    return rows.error();
+  }
+  if (rows->empty() || rows->front()[0].is_null()) {
+    return false;
+  }
+  const std::string_view state = rows->front()[0].c_str();
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
 tools::Status MigrationsManager::RunInTransaction(
     const tools::Context& ctx, const std::function<tools::Status(tools::db::Executor& tx)>& step) {
   auto begun = db_->Begin(ctx);
@@ -293,6 +313,10 @@ tools::Status MigrationsManager::RunInTransaction(
     return begun.error();
   }
   tools::db::Tx& tx = **begun;
+  if (auto locked = tx.Exec(ctx, kLockMigrations, {kMigrationsLock}); !locked.ok()) {
+    (void)tx.Rollback();
+    return locked.error();
+  }
   if (tools::Status done = step(tx); !done.ok()) {
     (void)tx.Rollback();
     return done;
@@ -336,7 +360,7 @@ tools::Status MigrationsManager::Migrate(const tools::Context& ctx) {
   if (tools::Status registered = RegisterNew(ctx); !registered.ok()) {
     return registered;
   }
-  auto rows = ReadRows(ctx);
+  auto rows = ReadRows(ctx, *db_);
   if (!rows.ok()) {
     return rows.error();
   }
@@ -385,7 +409,16 @@ tools::Status MigrationsManager::Migrate(const tools::Context& ctx) {
     // The schema change and its bookkeeping commit together: a crash between them would
     // otherwise run an applied migration again at the next start.
     std::optional<tools::Error> failed;
+    bool applied_elsewhere = false;
     tools::Status done = RunInTransaction(ctx, [&](tools::db::Executor& tx) -> tools::Status {
+      auto applied = StateIs(ctx, tx, row, {kSuccess, kSkipped});
+      if (!applied.ok()) {
+        return applied.error();
+      }
+      if (*applied) {
+        applied_elsewhere = true;
+        return tools::Ok();
+      }
       if (tools::Status migrated = migration->migration->Migrate(ctx, tx); !migrated.ok()) {
         failed = migrated.error();
         return migrated;
@@ -403,7 +436,9 @@ tools::Status MigrationsManager::Migrate(const tools::Context& ctx) {
     if (!done.ok()) {
       return done;
     }
-    Log("Migration Complete");
+    if (!applied_elsewhere) {
+      Log("Migration Complete");
+    }
   }
   Log("Migrations completed, current repository version is up to date");
   return tools::Ok();
@@ -412,7 +447,7 @@ tools::Status MigrationsManager::Migrate(const tools::Context& ctx) {
 tools::Status MigrationsManager::Downgrade(const tools::Context& ctx) {
   Log("Preparing downgrade execution");
   for (std::string_view table : {"version", "migrations"}) {
-    auto exists = TableExists(ctx, table);
+    auto exists = TableExists(ctx, *db_, table);
     if (!exists.ok()) {
       return exists.error();
     }
@@ -423,7 +458,7 @@ tools::Status MigrationsManager::Downgrade(const tools::Context& ctx) {
   if (tools::Status registered = RegisterNew(ctx); !registered.ok()) {
     return registered;
   }
-  auto rows = ReadRows(ctx);
+  auto rows = ReadRows(ctx, *db_);
   if (!rows.ok()) {
     return rows.error();
   }
@@ -449,7 +484,16 @@ tools::Status MigrationsManager::Downgrade(const tools::Context& ctx) {
                                         row.version_text));
     }
     bool downgraded = false;
+    bool undone_elsewhere = false;
     tools::Status done = RunInTransaction(ctx, [&](tools::db::Executor& tx) -> tools::Status {
+      auto undone_already = StateIs(ctx, tx, row, {kUndone});
+      if (!undone_already.ok()) {
+        return undone_already.error();
+      }
+      if (*undone_already) {
+        undone_elsewhere = true;
+        return tools::Ok();
+      }
       if (tools::Status undone = migration->versioned->Downgrade(ctx, tx); !undone.ok()) {
         return undone;
       }
@@ -462,7 +506,9 @@ tools::Status MigrationsManager::Downgrade(const tools::Context& ctx) {
       }
       return done;
     }
-    Log("Downgrade complete");
+    if (!undone_elsewhere) {
+      Log("Downgrade complete");
+    }
   }
   Log("Downgrade completed");
   return tools::Ok();
@@ -473,7 +519,7 @@ tools::Result<Fulfillment> MigrationsManager::CheckFulfillment(const tools::Cont
     return Fulfillment{false, tools::Error(std::string(reason))};
   };
   for (std::string_view table : {"version", "migrations"}) {
-    auto exists = TableExists(ctx, table);
+    auto exists = TableExists(ctx, *db_, table);
     if (!exists.ok()) {
       return exists.error();
     }
@@ -481,7 +527,7 @@ tools::Result<Fulfillment> MigrationsManager::CheckFulfillment(const tools::Cont
       return not_fulfilled(kNotCompleted);
     }
   }
-  auto rows = ReadRows(ctx);
+  auto rows = ReadRows(ctx, *db_);
   if (!rows.ok()) {
     return rows.error();
   }

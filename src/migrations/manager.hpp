@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,14 +59,20 @@ class MigrationsManager {
   MigrationsManager(std::shared_ptr<tools::db::DB> db, Version target, LogSink log);
 
   void Log(std::string_view text) const;
-  tools::Result<bool> TableExists(const tools::Context& ctx, std::string_view table);
+  tools::Result<bool> TableExists(const tools::Context& ctx, tools::db::Executor& db,
+                                  std::string_view table);
   tools::Status CreateTables(const tools::Context& ctx);
-  tools::Result<std::vector<Row>> ReadRows(const tools::Context& ctx);
+  tools::Result<std::vector<Row>> ReadRows(const tools::Context& ctx, tools::db::Executor& db);
+  // Whether the row's state is one of `states` now (another instance may have changed it).
+  tools::Result<bool> StateIs(const tools::Context& ctx, tools::db::Executor& db, const Row& row,
+                              std::initializer_list<std::string_view> states);
   tools::Result<Version> SavedVersion(const tools::Context& ctx);
   tools::Status SaveVersion(const tools::Context& ctx, tools::db::Executor& db,
                             const Version& version);
   tools::Status RegisterNew(const tools::Context& ctx);
   const Registered* Find(const Row& row) const;
+  // Runs `step` in a transaction that first takes the lock on migrating, shared by every
+  // instance on the database.
   tools::Status RunInTransaction(const tools::Context& ctx,
                                  const std::function<tools::Status(tools::db::Executor& tx)>& step);
   // The bookkeeping of an applied or undone migration, in the migration's own transaction.

@@ -5,6 +5,7 @@
 
 #include "tools/core/path.hpp"
 #include "tools/db/params.hpp"
+#include "tools/db/tx.hpp"
 
 namespace file_storage::repository {
 namespace {
@@ -45,6 +46,12 @@ constexpr std::string_view kIterateBuckets = "select * from bucket_metadata";
 constexpr std::string_view kIterateFiles = "select * from file_metadata where bucket_name = $1";
 constexpr std::string_view kIterateTmpFiles =
     "select * from file_metadata where is_temporary = true for update";
+// Advisory locks of this service; the keys only need to differ from each other and from those
+// of other programs on the same database.
+constexpr std::int64_t kSystemBucketCreationLock = 0x66732d6275636b74;  // "fs-buckt"
+constexpr std::int64_t kClearTmpLock = 0x66732d636c726d70;              // "fs-clrmp"
+constexpr std::string_view kAdvisoryXactLock = "SELECT pg_advisory_xact_lock($1::bigint)";
+constexpr std::string_view kTryAdvisoryXactLock = "SELECT pg_try_advisory_xact_lock($1::bigint)";
 constexpr std::string_view kInsertServiceMetadata =
     "INSERT INTO service_metadata (type) VALUES ($1)";
 constexpr std::string_view kDeleteServiceMetadata = "DELETE FROM service_metadata WHERE type = $1";
@@ -130,6 +137,16 @@ std::optional<std::string> LookupPath(std::string_view path) {
   second = second.substr(0, second.find('/'));
   return tools::JoinPath({first, second});
 }
+
+// An advisory lock held by an open transaction that does nothing else; rolled back on release.
+class TxLock final : public InstanceLock {
+ public:
+  explicit TxLock(std::shared_ptr<tools::db::Tx> tx) : tx_(std::move(tx)) {}
+  ~TxLock() override { (void)tx_->Rollback(); }
+
+ private:
+  std::shared_ptr<tools::db::Tx> tx_;
+};
 
 class SqlMetadataRepo final : public MetadataRepo {
  public:
@@ -228,6 +245,37 @@ class SqlMetadataRepo final : public MetadataRepo {
   tools::Status IterateTmpFilesForUpdate(const UserContext& ctx,
                                          const Callback<FileMetadata>& callback) override {
     return Iterate<FileMetadata>(ctx, kIterateTmpFiles, {}, "IterateTmpFilesForUpdate", callback);
+  }
+
+  tools::Status LockSystemBucketCreation(const UserContext& ctx) override {
+    return Check(
+        extractor_.ExtractDB(ctx)->Exec(ctx, kAdvisoryXactLock, {kSystemBucketCreationLock}),
+        "repository metadataRepo LockSystemBucketCreation Exec failed");
+  }
+
+  tools::Result<std::unique_ptr<InstanceLock>> TryLockClearTmp(const UserContext& ctx) override {
+    constexpr const char* kFailed = "repository metadataRepo TryLockClearTmp Exec failed";
+    auto pool = extractor_.ExtractDB(ctx)->Pool();
+    if (!pool.ok()) {
+      return tools::Wrap(pool.error(), "repository metadataRepo TryLockClearTmp DB failed");
+    }
+    // A transaction-scoped lock: it ends with the transaction, whatever way that ends.
+    auto tx = (*pool)->Begin(ctx);
+    if (!tx.ok()) {
+      return tools::Wrap(tx.error(), kFailed);
+    }
+    auto taken = (*tx)->Exec(ctx, kTryAdvisoryXactLock, {kClearTmpLock});
+    if (!taken.ok()) {
+      return tools::Wrap(taken.error(), kFailed);
+    }
+    try {
+      if (!taken->at(0).at(0).as<bool>()) {
+        return std::unique_ptr<InstanceLock>();
+      }
+    } catch (const std::exception& e) {
+      return tools::Wrap(tools::Error(std::string("scan row: ") + e.what()), kFailed);
+    }
+    return std::unique_ptr<InstanceLock>(std::make_unique<TxLock>(std::move(*tx)));
   }
 
   tools::Status AddServiceMetadata(const tools::Context& ctx, std::string_view type) override {

@@ -24,6 +24,13 @@ struct Found {
   bool found = false;
 };
 
+// A lock that every instance sharing the database sees, held while this object lives (and
+// given up by the server when its connection breaks).
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+};
+
 class MetadataRepo {
  public:
   using UserContext = db::UserContext;
@@ -70,6 +77,14 @@ class MetadataRepo {
   // callback, so a callback may delete them.
   virtual tools::Status IterateTmpFilesForUpdate(const UserContext& ctx,
                                                  const Callback<FileMetadata>& callback) = 0;
+
+  // Waits for the lock on making system buckets and holds it until the transaction of ctx
+  // ends, so that instances that find every system bucket full make one new bucket between
+  // them. Outside a transaction the lock is given up at once.
+  virtual tools::Status LockSystemBucketCreation(const UserContext& ctx) = 0;
+  // The lock on removing expired temporary files, on a connection of its own (outside any
+  // transaction ctx carries); null at once when another instance holds it.
+  virtual tools::Result<std::unique_ptr<InstanceLock>> TryLockClearTmp(const UserContext& ctx) = 0;
 
   // Service flags; errors are returned as the database gives them.
   virtual tools::Status AddServiceMetadata(const tools::Context& ctx, std::string_view type) = 0;

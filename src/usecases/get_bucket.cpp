@@ -36,16 +36,51 @@ tools::Result<BucketMetadata> StorageUseCase::newSystemBucket(const UserContext&
   return bucket;
 }
 
+tools::Result<BucketMetadata> StorageUseCase::underBucketLock(
+    const UserContext& ctx,
+    const std::function<tools::Result<BucketMetadata>(const UserContext&)>& choose) const {
+  BucketMetadata chosen;
+  tools::Status done = InTransaction(
+      ctx,
+      [&](const UserContext& tx) -> tools::Status {
+        if (tools::Status locked = metadata_repo_.LockSystemBucketCreation(tx); !locked.ok())
+          return tools::Wrap(locked.error(),
+                             "use_cases useCase getRelevantBucket LockSystemBucketCreation failed");
+        auto bucket = choose(tx);
+        if (!bucket.ok())
+          return bucket.error();
+        chosen = std::move(*bucket);
+        return tools::Ok();
+      },
+      "use_cases useCase getRelevantBucket Transaction failed");
+  if (!done.ok())
+    return done.error();
+  return chosen;
+}
+
 tools::Result<BucketMetadata> StorageUseCase::getRelevantBucket(const UserContext& ctx) const {
+  if (s3_enabled_)
+    return getRelevantS3Bucket(ctx);
   auto existing = getMinLenExistingBucket(ctx);
   if (!existing.ok())
     return tools::Wrap(existing.error(),
                        "use_cases useCase getRelevantBucket getMinLenExistingBucket failed");
+  // Under the lock a bucket that another instance made meanwhile is used instead of a new one.
+  const auto new_unless_made = [&](const UserContext& tx) -> tools::Result<BucketMetadata> {
+    auto again = getMinLenExistingBucket(tx);
+    if (!again.ok())
+      return tools::Wrap(again.error(),
+                         "use_cases useCase getRelevantBucket getMinLenExistingBucket failed");
+    if (again->found && again->value.Len < kMaxBucketLen &&
+        file_repo_.GetFileInfo(tx, again->value.Name, "").ok())
+      return BucketMetadata(again->value);
+    return newSystemBucket(tx);
+  };
   BucketMetadata candidate;
   if (existing->found && existing->value.Len < kMaxBucketLen) {
     candidate = existing->value;
   } else {
-    auto made = newSystemBucket(ctx);
+    auto made = underBucketLock(ctx, new_unless_made);
     if (!made.ok())
       return made.error();
     candidate = *made;
@@ -57,7 +92,54 @@ tools::Result<BucketMetadata> StorageUseCase::getRelevantBucket(const UserContex
   if (tools::Status deleted = metadata_repo_.DeleteBucketMeta(ctx, candidate.Name); !deleted.ok())
     return tools::Wrap(deleted.error(),
                        "use_cases useCase getRelevantBucket DeleteBucketMeta failed");
-  return newSystemBucket(ctx);
+  return underBucketLock(ctx, new_unless_made);
+}
+
+tools::Result<bool> StorageUseCase::s3BucketExists(const UserContext& ctx,
+                                                   std::string_view name) const {
+  // An unanswered question is not a no: taking it for one would drop the records of every
+  // file of a bucket that is still there.
+  auto exists = s3_.BucketExists(ctx, name);
+  if (!exists.ok())
+    return tools::Wrap(exists.error(), "use_cases useCase getRelevantBucket BucketExists failed");
+  return *exists;
+}
+
+tools::Result<BucketMetadata> StorageUseCase::getRelevantS3Bucket(const UserContext& ctx) const {
+  constexpr const char* kMinFailed =
+      "use_cases useCase getRelevantBucket GetMinLenSystemBucket failed";
+  auto min = metadata_repo_.GetMinLenSystemBucket(ctx);
+  if (!min.ok())
+    return tools::Wrap(min.error(), kMinFailed);
+  if (min->found && min->value.Len < kMaxBucketLen) {
+    auto exists = s3BucketExists(ctx, min->value.Name);
+    if (!exists.ok())
+      return exists.error();
+    if (*exists)
+      return BucketMetadata(min->value);
+  }
+  // A new bucket, or a lost one made again: decided again under the lock, where another
+  // instance may already have done either.
+  return underBucketLock(ctx, [&](const UserContext& tx) -> tools::Result<BucketMetadata> {
+    auto again = metadata_repo_.GetMinLenSystemBucket(tx);
+    if (!again.ok())
+      return tools::Wrap(again.error(), kMinFailed);
+    if (!again->found || again->value.Len >= kMaxBucketLen)
+      return newSystemBucket(tx);
+    const BucketMetadata bucket = again->value;
+    auto exists = s3BucketExists(tx, bucket.Name);
+    if (!exists.ok())
+      return exists.error();
+    if (*exists)
+      return bucket;
+    if (tools::Status deleted = metadata_repo_.DeleteBucketMeta(tx, bucket.Name); !deleted.ok())
+      return tools::Wrap(deleted.error(),
+                         "use_cases useCase getRelevantBucket DeleteBucketMeta failed");
+    if (tools::Status created = createNewBucket(tx, bucket); !created.ok())
+      return tools::Wrap(created.error(),
+                         "use_cases useCase getRelevantBucket createNewBucket failed");
+    return bucket;
+  });
 }
 
 tools::Status StorageUseCase::createNewBucket(const UserContext& ctx,

@@ -6,10 +6,14 @@
 
 namespace file_storage::usecases {
 
-StorageUseCase::StorageUseCase(const repository::db::Injector& db_injector,
+StorageUseCase::StorageUseCase(const s3::Client& s3, const repository::db::Injector& db_injector,
                                repository::MetadataRepo& metadata_repo,
-                               const repository::FileRepo& file_repo)
-    : db_injector_(db_injector), metadata_repo_(metadata_repo), file_repo_(file_repo) {}
+                               const repository::FileRepo& file_repo, bool s3_enabled)
+    : s3_(s3),
+      db_injector_(db_injector),
+      metadata_repo_(metadata_repo),
+      file_repo_(file_repo),
+      s3_enabled_(s3_enabled) {}
 
 tools::Status StorageUseCase::InTransaction(const UserContext& ctx,
                                             const repository::db::Injector::Operation& fn,
@@ -96,10 +100,11 @@ tools::Error FileInfoNotFound() {
   return tools::MakeError(tools::NotFoundError("fileInfo not found"));
 }
 
-std::unique_ptr<UseCase> NewUseCase(const repository::db::Injector& db_injector,
+std::unique_ptr<UseCase> NewUseCase(const s3::Client& s3,
+                                    const repository::db::Injector& db_injector,
                                     repository::MetadataRepo& metadata_repo,
-                                    const repository::FileRepo& file_repo) {
-  return std::make_unique<StorageUseCase>(db_injector, metadata_repo, file_repo);
+                                    const repository::FileRepo& file_repo, bool s3_enabled) {
+  return std::make_unique<StorageUseCase>(s3, db_injector, metadata_repo, file_repo, s3_enabled);
 }
 
 }  // namespace file_storage::usecases

@@ -15,9 +15,10 @@ inline constexpr std::int64_t kMaxBucketLen = 65535;
 
 class StorageUseCase final : public UseCase {
  public:
-  // The three must outlive the use cases.
-  StorageUseCase(const repository::db::Injector& db_injector,
-                 repository::MetadataRepo& metadata_repo, const repository::FileRepo& file_repo);
+  // Everything given must outlive the use cases; `s3` is asked only whether a bucket exists.
+  StorageUseCase(const s3::Client& s3, const repository::db::Injector& db_injector,
+                 repository::MetadataRepo& metadata_repo, const repository::FileRepo& file_repo,
+                 bool s3_enabled);
 
   tools::Result<FileMetadata> Put(const UserContext& ctx, const RequestPut& req) const override;
   tools::Result<FileMetadata> GetFileMeta(const UserContext& ctx,
@@ -38,6 +39,18 @@ class StorageUseCase final : public UseCase {
  private:
   // The system bucket that receives a new object (one with room, or a new one).
   tools::Result<repository::BucketMetadata> getRelevantBucket(const UserContext& ctx) const;
+  // getRelevantBucket in S3 mode: a fewest-records bucket with room whose S3 bucket is gone is
+  // made again under its own name.
+  tools::Result<repository::BucketMetadata> getRelevantS3Bucket(const UserContext& ctx) const;
+  // Runs `choose` in a transaction (joining the caller's) holding the lock on making system
+  // buckets, which every instance on the database takes: the bucket it answers is chosen, and
+  // made when needed, while nobody else can make one.
+  tools::Result<repository::BucketMetadata> underBucketLock(
+      const UserContext& ctx,
+      const std::function<tools::Result<repository::BucketMetadata>(const UserContext&)>& choose)
+      const;
+  // Whether the S3 bucket exists.
+  tools::Result<bool> s3BucketExists(const UserContext& ctx, std::string_view name) const;
   // The system bucket with the fewest records, its record dropped when its directory is gone.
   tools::Result<repository::Found<repository::ViewBucketMetadata>> getMinLenExistingBucket(
       const UserContext& ctx) const;
@@ -74,9 +87,11 @@ class StorageUseCase final : public UseCase {
   // that failed.
   bool DiscardObject(const UserContext& ctx, const FileMetadata& meta) const;
 
+  const s3::Client& s3_;
   const repository::db::Injector& db_injector_;
   repository::MetadataRepo& metadata_repo_;
   const repository::FileRepo& file_repo_;
+  const bool s3_enabled_;
 };
 
 }  // namespace file_storage::usecases

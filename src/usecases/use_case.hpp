@@ -12,6 +12,7 @@
 #include "src/repository/file_repo.hpp"
 #include "src/repository/metadata.hpp"
 #include "src/repository/metadata_repo.hpp"
+#include "src/s3/client.hpp"
 #include "tools/core/error.hpp"
 
 namespace file_storage::usecases {
@@ -65,8 +66,11 @@ class UseCase {
                                                 std::string_view relative_path) const = 0;
 };
 
-std::unique_ptr<UseCase> NewUseCase(const repository::db::Injector& db_injector,
+// `s3_enabled` is the storage mode (s3.enabled): it chooses how a bucket's existence is asked,
+// of the S3 client or of the file repository. Everything given must outlive the use cases.
+std::unique_ptr<UseCase> NewUseCase(const s3::Client& s3,
+                                    const repository::db::Injector& db_injector,
                                     repository::MetadataRepo& metadata_repo,
-                                    const repository::FileRepo& file_repo);
+                                    const repository::FileRepo& file_repo, bool s3_enabled);
 
 }  // namespace file_storage::usecases

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,42 @@ class HookedUseCase final : public UseCase {
   DeleteHook hook_;
 };
 
+// Holds the first Delete that passes through its hook until Release.
+class HeldFirstDelete {
+ public:
+  HookedUseCase::DeleteHook Hook() {
+    return [this](std::string_view) -> std::optional<tools::Error> {
+      std::unique_lock lock(mu_);
+      if (!entered_) {
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+      return std::nullopt;
+    };
+  }
+
+  // Whether the first Delete arrived (bounded wait).
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return entered_; });
+  }
+
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
 class ClearTmpJobTest : public testing::JobsTest {
  protected:
   void SetUp() override {
@@ -88,7 +125,7 @@ class ClearTmpJobTest : public testing::JobsTest {
       return;
     }
     injector_ = repository::db::NewDBInjector(db_);
-    use_cases_ = usecases::NewUseCase(*injector_, *metadata_repo_, *file_repo_);
+    use_cases_ = usecases::NewUseCase(no_s3_, *injector_, *metadata_repo_, *file_repo_, false);
     job_ = NewClearTmpJob(*metadata_repo_, *use_cases_);
   }
 
@@ -143,6 +180,7 @@ class ClearTmpJobTest : public testing::JobsTest {
   }
 
   std::unique_ptr<repository::db::Injector> injector_;
+  const s3::Client no_s3_;  // file-system mode asks the S3 client nothing
   std::unique_ptr<UseCase> use_cases_;
   std::unique_ptr<ClearTmpJob> job_;
 };
@@ -311,33 +349,15 @@ TEST_F(ClearTmpJobTest, StartLogsAFailedPassAndKeepsGoing) {
 TEST_F(ClearTmpJobTest, CancellationLetsARunningPassFinishBeforeTheLoopStops) {
   const FileMetadata first = Upload("first.txt", true, 1);
   const FileMetadata second = Upload("second.txt", true, 1);
-  std::mutex mu;
-  std::condition_variable changed;
-  bool entered = false;
-  bool released = false;
-  HookedUseCase holding(*use_cases_, [&](std::string_view) -> std::optional<tools::Error> {
-    std::unique_lock lock(mu);
-    if (!entered) {
-      entered = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return released; });
-    }
-    return std::nullopt;
-  });
+  HeldFirstDelete gate;
+  HookedUseCase holding(*use_cases_, gate.Hook());
   const auto job = NewClearTmpJob(*metadata_repo_, holding, 10ms);
   auto [ctx, cancel] = tools::WithCancel(tools::Context());
   std::jthread loop([&, ctx = ctx] { job->Start(ctx); });
 
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.WaitEntered());
   cancel();
-  {
-    std::lock_guard lock(mu);
-    released = true;
-  }
-  changed.notify_all();
+  gate.Release();
   loop.join();
 
   // Both removals ran, the one after the cancellation included.
@@ -348,6 +368,71 @@ TEST_F(ClearTmpJobTest, CancellationLetsARunningPassFinishBeforeTheLoopStops) {
   EXPECT_EQ(infos[infos.size() - 2], kSucceeded);
   EXPECT_EQ(infos.back(), "ClearTmpJob stopped");
   EXPECT_THAT(log().Messages(Level::kError), IsEmpty());
+}
+
+constexpr std::string_view kSkipped =
+    "background_tasks ClearTmpJob DoOnce skipped: another instance is running the pass";
+
+// Another instance of the service on the same database and storage root: a pool, repository,
+// use cases and job of its own.
+struct OtherInstance {
+  OtherInstance(const std::string& dsn, const repository::FileRepo& files)
+      : pool(testing::MigratedPool(dsn, 4)),
+        extractor(repository::db::NewDBExtractor(pool)),
+        injector(repository::db::NewDBInjector(pool)),
+        metadata(repository::NewObjectsMetadataRepo(*extractor)),
+        use_cases(usecases::NewUseCase(no_s3, *injector, *metadata, files, false)),
+        job(NewClearTmpJob(*metadata, *use_cases)) {}
+
+  const s3::Client no_s3;
+  std::shared_ptr<tools::db::DB> pool;
+  std::unique_ptr<repository::db::Extractor> extractor;
+  std::unique_ptr<repository::db::Injector> injector;
+  std::unique_ptr<repository::MetadataRepo> metadata;
+  std::unique_ptr<UseCase> use_cases;
+  std::unique_ptr<ClearTmpJob> job;
+};
+
+TEST_F(ClearTmpJobTest, PassesOfSeveralInstancesAtOnceReleaseAClaimOnce) {
+  const FileMetadata claimed = Upload("claimed.txt", true, kOneMinuteNs);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(use_cases_->MakePermanent(ctx_, claimed.RelativePath).ok());
+  }
+  ASSERT_TRUE(use_cases_->MakeTemporary(ctx_, claimed.RelativePath, kOneMinuteNs).ok());
+  const FileMetadata unclaimed = Upload("unclaimed.txt", true, kOneMinuteNs);
+  const auto later = std::chrono::system_clock::now() + 2min;
+
+  // This instance's pass is held in its first removal while two other instances run theirs.
+  HeldFirstDelete gate;
+  HookedUseCase holding(*use_cases_, gate.Hook());
+  const auto held_job = NewClearTmpJob(*metadata_repo_, holding);
+  std::jthread held([&] { PassAt(*held_job, later); });
+  ASSERT_TRUE(gate.WaitEntered());
+  for (int i = 0; i < 2; ++i) {
+    OtherInstance other(database_->dsn(), *file_repo_);
+    ASSERT_NE(other.pool, nullptr);
+    PassAt(*other.job, later);
+  }
+  gate.Release();
+  held.join();
+
+  EXPECT_EQ(File(claimed.RelativePath).NumUsages, 2);
+  EXPECT_FALSE(Stored(unclaimed));
+  const std::vector<std::string> infos = Infos();
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), kStarted), 3);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), kSkipped), 2);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), Removed(claimed.RelativePath)), 1);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), Removed(unclaimed.RelativePath)), 1);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), kSucceeded), 1);
+  EXPECT_THAT(log().Messages(Level::kError), IsEmpty());
+
+  // The lock went with the pass: the next one, of any instance, runs.
+  log().Clear();
+  OtherInstance next(database_->dsn(), *file_repo_);
+  ASSERT_NE(next.pool, nullptr);
+  PassAt(*next.job, later);
+  EXPECT_EQ(File(claimed.RelativePath).NumUsages, 1);
+  EXPECT_THAT(Infos(), ElementsAre(kStarted, Removed(claimed.RelativePath), kSucceeded));
 }
 
 TEST(IsExpiredTest, ComparesToTheNanosecondAndSurvivesExtremeLifetimes) {

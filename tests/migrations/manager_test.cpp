@@ -2,8 +2,10 @@
 // and the fulfilment check.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "src/migrations/manager.hpp"
 #include "src/migrations/migrations.hpp"
@@ -426,6 +428,47 @@ TEST_F(ManagerTest, TargetBelowTheBaselineRunsNothing) {
             log.end());
   EXPECT_TRUE(Executed(log).empty());
   EXPECT_EQ(Query("SELECT count(*) FROM version"), (Rows{{"0"}}));
+}
+
+TEST_F(ManagerTest, InstancesMigratingTogetherApplyEachStepOnce) {
+  constexpr int kInstances = 4;
+  std::vector<std::string> logs(kInstances);
+  std::vector<tools::Status> results(kInstances);
+  std::barrier start(kInstances);
+  {
+    std::vector<std::jthread> instances;
+    for (int i = 0; i < kInstances; ++i) {
+      instances.emplace_back([&, i] {
+        // One connection each: every step must run on the single connection it holds.
+        auto db = tools::db::ConnectDB(database_->dsn(), 1, 1, 0ns);
+        ASSERT_TRUE(db.ok()) << db.error().Text();
+        auto m = MigrationsManager::New(*db, "1.20.2",
+                                        [&, i](std::string_view text) { logs[i] += text; });
+        ASSERT_TRUE(m.ok());
+        (*m)->RegisterBaselineMigrations(BaselineMigrations());
+        (*m)->RegisterVersionedMigrations(VersionedMigrations());
+        start.arrive_and_wait();
+        results[i] = (*m)->Migrate(tools::Context::Background());
+      });
+    }
+  }
+
+  std::size_t completed = 0;
+  for (int i = 0; i < kInstances; ++i) {
+    EXPECT_TRUE(results[i].ok()) << results[i].error().Text();
+    for (std::size_t at = logs[i].find("Migration Complete"); at != std::string::npos;
+         at = logs[i].find("Migration Complete", at + 1)) {
+      ++completed;
+    }
+  }
+  const Rows rows = Query("SELECT rank, state FROM migrations ORDER BY rank");
+  ASSERT_EQ(rows.size(), 1 + VersionedMigrations().size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i], (std::vector<std::string>{std::to_string(i + 1), "success"}));
+  }
+  EXPECT_EQ(completed, rows.size()) << "each step ran once";
+  EXPECT_EQ(SavedVersion(), "1.20.2.0");
+  EXPECT_EQ(Reason(*Manager("1.20.2")), "fulfilled");
 }
 
 }  // namespace

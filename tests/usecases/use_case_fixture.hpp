@@ -39,7 +39,16 @@ class UseCaseTest : public ::testing::Test {
   void UnpackWithin(const repository::ArchiveLimits& limits) {
     use_case_.reset();  // it refers to the file repository it replaces
     file_repo_ = std::make_unique<repository::FileSystemRepo>(temp_.root().string(), limits);
-    use_case_ = NewUseCase(*injector_, *metadata_repo_, *file_repo_);
+    use_case_ = NewUseCase(s3_, *injector_, *metadata_repo_, *file_repo_, s3_enabled_);
+  }
+
+  // Rebuilds the use case in S3 mode: bucket existence is asked of `client`, while objects
+  // still go through the file-system repository.
+  void AskS3ForBuckets(s3::Client client) {
+    use_case_.reset();
+    s3_ = std::move(client);
+    s3_enabled_ = true;
+    use_case_ = NewUseCase(s3_, *injector_, *metadata_repo_, *file_repo_, s3_enabled_);
   }
 
   tools::Result<FileMetadata> Upload(const std::string& filename, const std::string& content,
@@ -81,6 +90,8 @@ class UseCaseTest : public ::testing::Test {
   std::unique_ptr<repository::db::Injector> injector_;
   std::unique_ptr<repository::FileRepo> file_repo_;
   std::unique_ptr<repository::MetadataRepo> metadata_repo_;
+  s3::Client s3_;
+  bool s3_enabled_ = false;
   std::unique_ptr<UseCase> use_case_;
   repository::db::UserContext ctx_{tools::Context()};
 };
