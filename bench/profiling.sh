@@ -17,7 +17,6 @@ root="$(dirname "$here")"
 binary="${FS_BENCH_BINARY:?}"
 seconds="${FS_BENCH_SECONDS:-10}"
 connections=32
-pg=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER")
 
 malloc_build="$root/build/release-malloc"
 cmake -S "$root" -B "$malloc_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFS_SANITIZE=OFF \
@@ -26,40 +25,11 @@ cmake --build "$malloc_build" -j "${FS_JOBS:-2}" --target file-storage >/dev/nul
 malloc_binary="$malloc_build/src/app/file-storage"
 
 work="$(mktemp -d /tmp/fs-bench-profiling.XXXXXX)"
-pids=()
-databases=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
-  done
-  for d in "${databases[@]}"; do
-    psql "${pg[@]}" -d postgres -qc "DROP DATABASE IF EXISTS $d WITH (FORCE)" >/dev/null 2>&1 || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/instances.sh
+source "$here/instances.sh"
 
 # start NAME BINARY: an instance with the profiler routes on; its port goes to $port.
-start() {
-  local name="$1" bin="$2" database="fs_bench_profiling_${1}_$$"
-  port="$(free_port)"
-  psql "${pg[@]}" -d postgres -qc "CREATE DATABASE $database" >/dev/null
-  databases+=("$database")
-  mkdir -p "$work/$name/data"
-  echo '{}' >"$work/$name/config.json"
-  QUORVANTIX_STORAGE_HTTP_PORT="$port" QUORVANTIX_STORAGE_PPROF_ENABLED=true \
-    QUORVANTIX_STORAGE_DATABASE_DSN="postgresql://$FS_TEST_PG_USER@$FS_TEST_PG_HOST:$FS_TEST_PG_PORT/$database" \
-    QUORVANTIX_STORAGE_STORAGE_ROOT_PATH="$work/$name/data/" \
-    QUORVANTIX_STORAGE_LOG_PATH="$work/$name/service.log" \
-    "$bin" --config "$work/$name/config.json" run --migrate >"$work/$name/stdout" 2>"$work/$name/stderr" &
-  pids+=($!)
-  for _ in $(seq 1 600); do
-    curl -fs -o /dev/null "http://127.0.0.1:$port/api/health-check" && break
-    sleep 0.1
-  done
-}
+start() { start_instance "profiling_$1" "$2" QUORVANTIX_STORAGE_PPROF_ENABLED=true; }
 
 head -c 4096 /dev/urandom >"$work/small.bin"
 "$(dirname "${BASH_SOURCE[0]}")/upload_script.py" "$work/small.bin" "$work/upload.lua"
@@ -96,9 +66,6 @@ while reader.recv(65536):
 PY
   clients=$!
 }
-
-best() { python3 -c "import sys; print(max(int(x) for x in sys.argv[1:]))" "$@"; }
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 1):.2f}')" "$1" "$2"; }
 
 measure_plain() {
   read -r h d u < <(measure "$tc_port")

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const char* kVersion = "1.20.2";
-constexpr const char* kServiceName = "file-storage";
 
 }  // namespace
 
@@ -31,7 +30,7 @@ int main(int argc, char** argv) {
   const cmd::Args args = cmd::ParseArgs(argc, argv);
   config::Settings& settings = config::Config();
   settings.Initialize(args.config);
-  tools::logging::DefaultSystemLoggerInit(settings.log.path, kServiceName, settings.log.lvl);
+  tools::logging::DefaultSystemLoggerInit(settings.log.path, cmd::kServiceName, settings.log.lvl);
   if (auto raised = tools::RaiseOpenFilesLimit(); !raised.ok())
     tools::logging::DefaultSystemLogger().Warnf("cmd - raising the open files limit failed: %v",
                                                 raised.error());

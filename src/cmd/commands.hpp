@@ -9,6 +9,9 @@
 
 namespace file_storage::cmd {
 
+// The name the service logs under ("serviceName") and ships its records with.
+inline constexpr const char* kServiceName = "file-storage";
+
 // Writes "Version: <program version>\n" to standard output.
 int Version();
 

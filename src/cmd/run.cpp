@@ -36,6 +36,11 @@ void Serve(di::Components& components, const RunFlags& flags, const RunLimits& l
       tools::logging::DefaultSystemLogger().Dup().WithContext(run_ctx);
   coordinator.SetLogger(log);
 
+  // For a deployment that wants its start-up on the log exchange too, or has no discovery
+  // service to register with.
+  if (components.settings().log.broker_from_start)
+    components.ShipLogs(kServiceName, 0);
+
   if (flags.migrate) {
     if (tools::Status st = ExecuteMigrations(components, false, ""); !st)
       log.Fatalf("cmd - Run executeMigrations failed: %v", st.error());

@@ -12,6 +12,8 @@ std::vector<tools::config::Field> Settings::Fields() {
       Bind("log.lvl", log.lvl),
       Bind("log.path", log.path),
       Bind("log.with_response", log.with_response),
+      Bind("log.broker_queue_bytes", log.broker_queue_bytes),
+      Bind("log.broker_from_start", log.broker_from_start),
       Bind("http.host", http.host),
       Bind("http.port", http.port),
       Bind("http.idle_timeout_seconds", http.idle_timeout_seconds),

@@ -22,6 +22,12 @@ struct LogSettings {
   std::uint32_t lvl = 4;
   std::string path = "/tmp/QUORVANTIX_STORAGE.log";
   bool with_response = false;
+  // Records waiting for the broker's log exchange (while it is unreachable, or slower than the
+  // service logs); beyond it the oldest are dropped.
+  std::int64_t broker_queue_bytes = 4 << 20;
+  // Ship records to the broker from the start of `run` (instance number 0), not only once the
+  // service has registered with the discovery service.
+  bool broker_from_start = false;
 };
 
 struct HttpSettings {

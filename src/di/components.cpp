@@ -2,6 +2,7 @@
 
 #include "src/api/http/pprof/heap.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -14,6 +15,7 @@
 #include "src/repository/s3_repo.hpp"
 #include "src/s3/new_client.hpp"
 #include "tools/core/path.hpp"
+#include "tools/logging/system_logger.hpp"
 
 namespace file_storage::di {
 namespace {
@@ -95,16 +97,34 @@ jobs::ClearTmpJob& Components::BuildCleanup() {
   return *clear_tmp_job_;
 }
 
+void Components::BuildRabbitConnection() {
+  if (!rabbit_connection_)
+    rabbit_connection_ = MustBuild(ProvideRabbitmqConnection(settings_.rabbit_mq));
+}
+
 tools::rabbitmq::Server& Components::BuildMessageBroker() {
   if (amqp_server_)
     return *amqp_server_;
   BuildUseCases();
-  rabbit_connection_ = MustBuild(ProvideRabbitmqConnection(settings_.rabbit_mq));
+  BuildRabbitConnection();
   amqp_storage_handler_ = MustBuild(api::amqp::storage::NewHandler(*rabbit_connection_, *use_cases_,
                                                                    settings_.rabbit_mq.exchange));
   amqp_router_ = api::amqp::NewRouter(*amqp_storage_handler_, settings_.rabbit_mq);
   amqp_server_ = std::make_unique<tools::rabbitmq::Server>(*rabbit_connection_, *amqp_router_);
   return *amqp_server_;
+}
+
+void Components::ShipLogs(const std::string& service, std::uint64_t instance_id) {
+  BuildRabbitConnection();
+  const config::LogSettings& log = settings_.log;
+  auto shipping = tools::logging::broker::InitializeSystemLogger(
+      log.path, service, log.lvl, *rabbit_connection_, instance_id,
+      static_cast<std::size_t>(std::max<std::int64_t>(log.broker_queue_bytes, 0)));
+  if (!shipping) {
+    tools::logging::DefaultSystemLogger().Fatalf("Fail to initialize logPublisher, error: %s",
+                                                 shipping.error().Text());
+  }
+  log_shipping_ = std::move(*shipping);
 }
 
 tools::http::Server& Components::BuildHttpServer() {

@@ -5,8 +5,10 @@
 // the step that first needs it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "src/api/amqp/storage/handler.hpp"
 #include "src/api/http/dashboard/dashboard.hpp"
@@ -32,6 +34,7 @@
 #include "tools/http/middleware/authentication.hpp"
 #include "tools/http/router.hpp"
 #include "tools/http/server.hpp"
+#include "tools/logging/broker/initialize.hpp"
 #include "tools/rabbitmq/connection.hpp"
 #include "tools/rabbitmq/router.hpp"
 #include "tools/rabbitmq/server.hpp"
@@ -71,9 +74,16 @@ class Components {
   SyncStep BuildSync();
   // The temporary-file cleanup.
   jobs::ClearTmpJob& BuildCleanup();
-  // The AMQP API: the broker connection (dialled here for the first time), the storage
+  // The AMQP API: the broker connection (dialled here if no earlier step did), the storage
   // handler with its reply publisher, the router and the consumer server (not consuming yet).
   tools::rabbitmq::Server& BuildMessageBroker();
+  // Ships the system logger's records to the broker's log exchange from now on, with
+  // `instance_id` as their "instanceID" (InitializeSystemLogger on the broker connection, which
+  // is dialled here if no earlier step did). A later call replaces the shipping of an earlier
+  // one. A publisher that cannot be created ends the process with the fatal record
+  // "Fail to initialize logPublisher, error: ...". Unlike the Build functions it may be called
+  // from a service task (the registration) once the start-up steps have built the connection.
+  void ShipLogs(const std::string& service, std::uint64_t instance_id);
   // The HTTP API: its handlers, the router and the server (not listening yet).
   tools::http::Server& BuildHttpServer();
   // The router BuildHttpServer built (its route table).
@@ -81,6 +91,7 @@ class Components {
 
  private:
   void BuildDatabase();
+  void BuildRabbitConnection();
   void BuildRepositories();
   void BuildUseCases();
 
@@ -101,6 +112,8 @@ class Components {
   std::unique_ptr<jobs::ClearTmpJob> clear_tmp_job_;
 
   std::unique_ptr<tools::rabbitmq::Connection> rabbit_connection_;
+  // Ends before the connection it publishes on.
+  std::unique_ptr<tools::logging::broker::LogShipping> log_shipping_;
   std::unique_ptr<api::amqp::storage::Handler> amqp_storage_handler_;
   std::unique_ptr<tools::rabbitmq::Router> amqp_router_;
   std::unique_ptr<tools::rabbitmq::Server> amqp_server_;

@@ -57,6 +57,8 @@ void ExpectDefaults(const Settings& s) {
   EXPECT_EQ(s.log.lvl, 4u);
   EXPECT_EQ(s.log.path, "/tmp/QUORVANTIX_STORAGE.log");
   EXPECT_FALSE(s.log.with_response);
+  EXPECT_EQ(s.log.broker_queue_bytes, 4194304);
+  EXPECT_FALSE(s.log.broker_from_start);
   EXPECT_EQ(s.http.host, "127.0.0.1");
   EXPECT_EQ(s.http.port, "6007");
   EXPECT_EQ(s.database.dsn, "postgres:///storage");
@@ -252,7 +254,7 @@ TEST_F(ConfigTest, EnvLinesTopLevelFirstNoEmbeddingLine) {
   for (std::size_t start = 0, end; (end = env.find('\n', start)) != std::string::npos;
        start = end + 1)
     lines.push_back(env.substr(start, end - start));
-  ASSERT_EQ(lines.size(), 40u) << env;
+  ASSERT_EQ(lines.size(), 42u) << env;
   for (const auto& line : lines)
     EXPECT_EQ(line.rfind("QUORVANTIX_STORAGE_", 0), 0u) << line;
   EXPECT_EQ(lines[0], "QUORVANTIX_STORAGE_DISCOVERYID=0");

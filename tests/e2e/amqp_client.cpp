@@ -1,7 +1,5 @@
 #include "tests/e2e/amqp_client.hpp"
 
-#include <sys/wait.h>
-
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -24,19 +22,7 @@ ClientRun RunAmqpClient(const std::string& exchange, const std::string& reply_qu
   const std::string cmd = std::string("/usr/bin/python3 ") + (src ? src : ".") +
                           "/tests/e2e/amqp/storage_client.py '" + (url ? url : "") + "' '" +
                           exchange + "' '" + reply_queue + "' < " + path;
-  ClientRun run;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string line;
-  for (int c = std::fgetc(p); c != EOF; c = std::fgetc(p)) {
-    if (c != '\n') {
-      line.push_back(static_cast<char>(c));
-      continue;
-    }
-    run.lines.push_back(nlohmann::json::parse(line, nullptr, false));
-    line.clear();
-  }
-  const int status = ::pclose(p);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ClientRun run = RunJsonLines(cmd);
   std::remove(path);
   return run;
 }

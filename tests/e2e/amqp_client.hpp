@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/json_lines.hpp"
+
 namespace file_storage::testing {
 
-struct ClientRun {
-  int status = -1;
-  // One JSON object per reply received (or per failed step).
-  std::vector<nlohmann::json> lines;
-};
+// One JSON object per reply received (or per failed step).
+using ClientRun = JsonLinesRun;
 
 // Runs the client with `steps` (see the script) on EXCHANGE and REPLY_QUEUE.
 ClientRun RunAmqpClient(const std::string& exchange, const std::string& reply_queue,

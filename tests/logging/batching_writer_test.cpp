@@ -69,6 +69,14 @@ class RecordingSink {
   std::shared_future<void> release_future_ = release_.get_future().share();
 };
 
+// Lets the sink go on, waits for what was queued, then writes the record "after" alone.
+void ReleaseThenAppendAfter(RecordingSink& recorded, BatchingWriter& writer) {
+  recorded.Release();
+  ASSERT_TRUE(writer.Flush(Eventually()));
+  ASSERT_TRUE(writer.Append("after\n"));
+  ASSERT_TRUE(writer.Flush(Eventually()));
+}
+
 TEST(BatchingWriter, DeliversEveryRecordWholeAndInOrderOfEachThread) {
   RecordingSink recorded;
   recorded.DoNotHold();
@@ -150,14 +158,59 @@ TEST(BatchingWriter, AFullQueueDropsAndReportsTheCountOnceTheSinkMoves) {
   EXPECT_FALSE(writer.Append("two\nrecords\n"));
   EXPECT_EQ(dropped.load() - dropped_before, 4u);
 
-  recorded.Release();
-  ASSERT_TRUE(writer.Flush(Eventually()));
-  ASSERT_TRUE(writer.Append("after\n"));
-  ASSERT_TRUE(writer.Flush(Eventually()));
+  ReleaseThenAppendAfter(recorded, writer);
   EXPECT_EQ(recorded.batches(),
             (std::vector<std::string>{
                 "first\n", queued + "notice: 4 log records dropped for full-queue\n", "after\n"}));
   EXPECT_EQ(dropped.load() - dropped_before, 4u);
+}
+
+// A queue for a sink that should get the present first (the broker after an outage): the oldest
+// records make room for each new one, the count is reported where the gap is, before the
+// records that survived, and batches stay small so little waits inside the sink.
+TEST(BatchingWriter, DropOldestMakesRoomReportsTheGapFirstAndKeepsOrder) {
+  RecordingSink recorded;
+  std::atomic<std::uint64_t>& dropped = DroppedRecordsCounter("drop-oldest");
+  const std::uint64_t dropped_before = dropped.load();
+  BatchingWriter writer("drop-oldest", recorded.sink(), Notice, /*max_pending_bytes=*/64,
+                        Overflow::kDropOldest);
+  ASSERT_TRUE(writer.Append("first\n"));
+  recorded.WaitUntilHolding();
+
+  for (int i = 0; i < 20; ++i) {
+    // 10 bytes: six fit in 64
+    ASSERT_TRUE(writer.Append("record-" + std::to_string(10 + i) + "\n")) << i;
+  }
+  EXPECT_FALSE(writer.Flush(std::chrono::steady_clock::now()));
+  EXPECT_EQ(dropped.load() - dropped_before, 14u);
+  // Larger than the whole queue: everything older goes, and it gets in alone.
+  const std::string large(100, 'L');
+  ASSERT_TRUE(writer.Append(large + "\n"));
+  EXPECT_EQ(dropped.load() - dropped_before, 20u);
+
+  ReleaseThenAppendAfter(recorded, writer);
+  EXPECT_EQ(recorded.batches(),
+            (std::vector<std::string>{
+                "first\n", "notice: 20 log records dropped for drop-oldest\n" + large + "\n",
+                "after\n"}));
+
+  // Without a full queue a flush waits for what the sink holds, not for the drops after it.
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += "record " + std::to_string(i) + " of a batch larger than one write takes\n";
+  BatchingWriter big("drop-oldest-batches", recorded.sink(), Notice, 1 << 20,
+                     Overflow::kDropOldest);
+  ASSERT_TRUE(big.Append(many));
+  ASSERT_TRUE(big.Flush(Eventually()));
+  const std::vector<std::string> batches = recorded.batches();
+  std::string delivered;
+  for (std::size_t i = 3; i < batches.size(); ++i) {
+    EXPECT_LE(batches[i].size(), BatchingWriter::kBatchBytes);
+    EXPECT_EQ(batches[i].back(), '\n');
+    delivered += batches[i];
+  }
+  EXPECT_GT(batches.size(), 4u);
+  EXPECT_EQ(delivered, many);
 }
 
 TEST(BatchingWriter, FlushGivesUpOnAStalledSinkAtItsDeadline) {

@@ -1,6 +1,7 @@
 // Hands formatted records to a writer thread that writes whatever has piled up with one call, so
 // a busy service pays one write system call per batch instead of one per record. The queue is
-// bounded and appending never waits for the sink: a stalled reader costs records, not threads.
+// bounded and appending never waits for the sink: a stalled reader or broker costs records, not
+// threads.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,17 @@ namespace tools::logging {
 // Formats the record that reports dropped records, given its message
 // "N log records dropped for <output>", into a whole line.
 using NoticeFormatter = std::function<std::string(std::string_view message)>;
+
+// What a full queue gives up.
+enum class Overflow {
+  // The records that come while it is full: what the sink gets is everything up to one gap (a
+  // reader of a file sees the records before the gap as they were written).
+  kDropNewest,
+  // The oldest queued records, to make room: once a stalled sink moves again it gets the most
+  // recent records (a log pipeline behind a broker that was down wants the present first).
+  // Batches are then at most kBatchBytes (or one record), so what waits in the sink stays small.
+  kDropOldest,
+};
 
 class BatchingWriter {
  public:
@@ -39,7 +51,8 @@ class BatchingWriter {
   // `output` names the destination in the drop count (DroppedRecordsCounter) and in the record
   // that reports drops; `notice` formats that record.
   BatchingWriter(std::string output, Sink sink, NoticeFormatter notice,
-                 std::size_t max_pending_bytes = kMaxPendingBytes);
+                 std::size_t max_pending_bytes = kMaxPendingBytes,
+                 Overflow overflow = Overflow::kDropNewest);
   BatchingWriter(const BatchingWriter&) = delete;
   BatchingWriter& operator=(const BatchingWriter&) = delete;
   // Writes what is still pending and stops the writer thread, waiting at most kStopTimeout for
@@ -48,9 +61,10 @@ class BatchingWriter {
   ~BatchingWriter();
 
   // Queues whole records and returns true; returns false when the queue is full and the records
-  // were dropped. Drops are counted and reported by a record "N log records dropped for
-  // <output>" written right after the records that were queued before the first drop, once
-  // the sink takes them.
+  // were dropped (kDropNewest; with kDropOldest older records make room and it returns true).
+  // Drops are counted and reported by a record "N log records dropped for <output>" written
+  // where the gap is, once the sink takes the records around it: right after the records queued
+  // before the first drop (kDropNewest), right before the records that survived (kDropOldest).
   bool Append(std::string_view records);
 
   // Waits until everything appended before the call has been handed to the sink, or until
@@ -60,6 +74,8 @@ class BatchingWriter {
  private:
   struct State;
   static void Run(const std::shared_ptr<State>& state);
+  // kDropOldest: drops records from the front until `incoming` more bytes fit.
+  static void DropOldest(State& s, std::size_t incoming);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

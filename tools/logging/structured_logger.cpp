@@ -42,6 +42,20 @@ void StructuredLogger::ReplaceOutputs(const std::vector<std::shared_ptr<Output>>
     outputs_[i] = std::move(lists[i]);
 }
 
+void StructuredLogger::RemoveOutput(const Output* output) {
+  std::lock_guard lock(mutex_);
+  for (auto& list : outputs_) {
+    if (!list)
+      continue;
+    auto kept = std::make_shared<OutputList>();
+    for (const auto& o : *list) {
+      if (o.get() != output)
+        kept->push_back(o);
+    }
+    list = std::move(kept);
+  }
+}
+
 void StructuredLogger::Fire(Record& record) const {
   auto index = static_cast<std::uint32_t>(record.level());
   if (index >= kLevelCount)

@@ -36,6 +36,9 @@ class StructuredLogger {
   // Outputs still firing a record stay alive until they are done.
   void ReplaceOutputs(const std::vector<std::shared_ptr<Output>>& outputs);
   void ClearOutputs() { ReplaceOutputs({}); }
+  // Takes `output` out of every level's list (nothing when it is not there any more), leaving
+  // the others in place.
+  void RemoveOutput(const Output* output);
 
   // Fires the outputs of the record's level in order. The first failing output stops the
   // others for this record and is reported as "Failed to fire hook: <error>" on standard error.

@@ -213,11 +213,22 @@ SystemLogger NewSystemLogger(std::string_view service_name, std::uint64_t instan
 
 void DefaultSystemLoggerInit(const std::string& path, const std::string& service,
                              std::uint32_t threshold) {
+  InstallSystemLogger(path, service, threshold, 0, nullptr);
+}
+
+void InstallSystemLogger(const std::string& path, const std::string& service,
+                         std::uint32_t threshold, std::uint64_t instance_id,
+                         const MoreOutputs& more) {
   const std::string version = GetVersion();
   NoticeFormatter notice =
-      WarningsLike(WithStandingFields(DefaultSystemLogger(), service, 0, version));
-  SystemLogger entry = NewSystemLogger(service, 0, version, threshold,
-                                       {NewRotatingFileHook(path, notice), NewStdOutHook(notice)});
+      WarningsLike(WithStandingFields(DefaultSystemLogger(), service, instance_id, version));
+  std::vector<std::shared_ptr<Output>> outputs{NewRotatingFileHook(path, notice),
+                                               NewStdOutHook(notice)};
+  if (more) {
+    for (auto& output : more(notice))
+      outputs.push_back(std::move(output));
+  }
+  SystemLogger entry = NewSystemLogger(service, instance_id, version, threshold, outputs);
   DefaultSystemLogger().SetBase(entry);
 }
 

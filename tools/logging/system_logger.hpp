@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/core/format.hpp"
+#include "tools/logging/batching_writer.hpp"
 #include "tools/logging/level.hpp"
 #include "tools/logging/record.hpp"
 #include "tools/logging/structured_logger.hpp"
@@ -315,6 +317,16 @@ SystemLogger& DefaultSystemLogger();
 // records with the standing fields of that entry.
 void DefaultSystemLoggerInit(const std::string& path, const std::string& service,
                              std::uint32_t threshold);
+
+// Makes the outputs that follow the file and standard output, given the formatter of their
+// reports of dropped records.
+using MoreOutputs = std::function<std::vector<std::shared_ptr<Output>>(const NoticeFormatter&)>;
+
+// DefaultSystemLoggerInit with the instance number `instance_id` and the outputs `more` makes
+// after the two (InitializeSystemLogger adds the broker's this way).
+void InstallSystemLogger(const std::string& path, const std::string& service,
+                         std::uint32_t threshold, std::uint64_t instance_id,
+                         const MoreOutputs& more);
 
 // The plain structured logger's process-wide default instance, for toolkit components that are
 // not given a logger (configuration loader, broker connection): standard error, threshold 4,

@@ -53,6 +53,9 @@ class Publisher {
                  const Publishing& msg);
   // More than ten failures in a row.
   bool Broken() const { return consecutive_errors_.load() > 10; }
+  // The publisher no longer follows the connection (closed, lost for good, or Close called):
+  // publications fail without retries from now on.
+  bool Stopped() const { return conn_closed_.load(); }
   // Stops following the connection and closes the channel.
   Status Close();
 

@@ -1,0 +1,64 @@
+// The binary shipping its records from the start (log.broker_from_start): start-up and request
+// records reach the log exchange as the very lines of the log file, and the stop stays quiet.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tests/e2e/service_instance.hpp"
+#include "tests/http/test_client.hpp"
+#include "tests/log_shipping/witness.hpp"
+
+namespace file_storage::testing {
+namespace {
+
+using tools::logging::broker::testing::Witness;
+
+// The line of the log file holding `text` (with its line feed), or empty.
+std::string FileLine(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos)
+      return line + "\n";
+  }
+  return "";
+}
+
+TEST(LogShippingE2eTest, ShipsFromTheStartEveryRecordAsTheLineOfTheFile) {
+  if (std::getenv("FS_TEST_AMQP_URL") == nullptr) {
+    if (std::getenv("FS_REQUIRE_SERVICES") != nullptr)
+      FAIL() << "FS_TEST_AMQP_URL is not set";
+    GTEST_SKIP() << "no test broker";
+  }
+  const std::string queue = "e2e-logs-" + std::to_string(::getpid());
+  ASSERT_EQ(Witness(queue, {"bind", "logstash.file-storage.system"}).status, 0);
+  ServiceInstance svc({{"QUORVANTIX_STORAGE_LOG_BROKER_FROM_START", "true"}});
+  ASSERT_TRUE(svc.ready()) << svc.Output();
+
+  const std::string path = "/api/v1/storage-meta/log-shipping-" + std::to_string(svc.port());
+  ASSERT_EQ(Get(svc.url() + path).status, 404);
+  const std::string started = "HTTP server starting on 127.0.0.1:" + std::to_string(svc.port());
+  const std::string request = "| Path=" + path;
+  auto run = Witness(queue, {"read", started, started});
+  ASSERT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 1u);
+  auto requests = Witness(queue, {"read", request, "incoming request"});
+  ASSERT_EQ(requests.status, 0);
+
+  const Outcome stopped = svc.Stop(SIGTERM);
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.err.find("Failed to fire hook"), std::string::npos) << stopped.err;
+  const std::string started_line = FileLine(svc.log_path(), started);
+  EXPECT_NE(started_line.find(" instanceID=0 "), std::string::npos) << started_line;
+  EXPECT_EQ(run.lines[0]["body"], started_line);
+  EXPECT_EQ(run.lines[0]["routing_key"], "logstash.file-storage.system");
+  const std::string request_line = FileLine(svc.log_path(), request);
+  EXPECT_NE(request_line.find("incoming request"), std::string::npos) << request_line;
+  EXPECT_EQ(requests.lines.back()["body"], request_line);
+}
+
+}  // namespace
+}  // namespace file_storage::testing
