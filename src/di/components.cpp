@@ -11,6 +11,7 @@
 #include "src/di/rabbitmq_connection.hpp"
 #include "src/repository/db/handle.hpp"
 #include "src/repository/fs_repo.hpp"
+#include "src/s3/new_client.hpp"
 #include "tools/core/path.hpp"
 
 namespace file_storage::di {
@@ -52,6 +53,7 @@ void Components::BuildRepositories() {
   BuildDatabase();
   extractor_ = repository::db::NewDBExtractor(db_);
   metadata_repo_ = repository::NewObjectsMetadataRepo(*extractor_);
+  s3_client_ = s3::NewS3Client(settings_.s3);
   // The storage mode is fixed for the life of the process; an S3 mode this build cannot serve
   // must stop the start-up instead of silently storing files on the local disk.
   if (settings_.s3.enabled)
@@ -60,6 +62,13 @@ void Components::BuildRepositories() {
   file_repo_ = MustBuild(repository::NewFileSystemRepo(
       settings_.storage.root_path,
       {zip.max_unpacked_size, zip.max_entries, zip.max_depth, zip.max_ratio}));
+}
+
+jobs::MigrateToS3& Components::BuildStorageMigration() {
+  BuildRepositories();
+  if (!migrate_to_s3_job_)
+    migrate_to_s3_job_ = jobs::NewMigrateToS3(*file_repo_, *metadata_repo_, *s3_client_, settings_);
+  return *migrate_to_s3_job_;
 }
 
 SyncStep Components::BuildSync() {
