@@ -34,8 +34,9 @@ TEST_P(ChildCases, EndsAsExpected) {
   options.env["CHILD_TEST_VALUE"] = "from the parent";
   const ChildOutcome outcome = RunChild(Context::Background(), c.argv, options);
   EXPECT_EQ(outcome.failure, c.failure);
-  if (!c.error.empty())
+  if (!c.error.empty()) {
     EXPECT_EQ(ChildError(outcome).Text(), c.error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

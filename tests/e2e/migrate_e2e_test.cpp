@@ -113,9 +113,12 @@ TEST_F(MigrateE2ETest, FirstStartInS3ModeCopiesEveryBucketUpAndLaterStartsRunNoM
   RecordBucket(missing);
 
   auto service = Start(Settings(true, WithMcli()));
+  if (!service->ready()) {
+    const Outcome ended = service->Wait();
+    SKIP_UNTIL_S3_MODE_STARTS(ended.err);
+    FAIL() << ended.out << ended.err;
+  }
   const std::string log = service->Output();
-  SKIP_UNTIL_S3_MODE_STARTS(log);
-  ASSERT_TRUE(service->ready()) << log;
 
   EXPECT_EQ(Aws().Download(full),
             (std::map<std::string, std::string>{{"one.txt", "first"}, {"dir/two.txt", "second"}}));
@@ -160,7 +163,7 @@ TEST_F(MigrateE2ETest, StartWithS3OffAndTheFlagSetFillsEveryFolderFromTheStore) 
   EXPECT_EQ(Aws().Keys(full), (std::set<std::string>{"dir/sub/two.txt", "one.txt"}));
   EXPECT_THAT(log, HasSubstr("background_tasks MigrateToS3Job MigrateDown bucket is empty, "
                              "bucket name: " +
-                             empty + ", error: \\u003cnil\\u003e"));
+                             empty + ", error: <nil>"));
   const std::size_t started = log.find("MigrateToS3Job MigrateDown started execution");
   const std::size_t migrated = log.find("MigrateToS3Job MigrateDown successfully executed");
   const std::size_t synced = log.find("FileSystemSyncJob DoOnce started execution");
@@ -220,8 +223,11 @@ TEST_F(MigrateE2ETest, WithoutMcliOnTheSearchPathTheServiceDoesNotStart) {
                                   "such file or directory: "));
   EXPECT_THAT(down.out, Not(HasSubstr("HTTP server starting on")));
   EXPECT_TRUE(Flagged());
+}
 
-  Sql("DELETE FROM service_metadata");
+TEST_F(MigrateE2ETest, WithoutMcliOnTheSearchPathTheServiceDoesNotStartInS3Mode) {
+  MakeBucket(Bucket("full"));
+  WriteWhole(root() / Bucket("full") / "one.txt", "first");
   const Outcome up = RunToEnd(Settings(true, WithoutMcli()));
   SKIP_UNTIL_S3_MODE_STARTS(up.out + up.err);
   EXPECT_EQ(up.status, 1) << up.err;
