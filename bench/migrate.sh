@@ -49,6 +49,9 @@ copy_all() {
   local direction="$1" label="$2"
   shift 2
   local peak=0 started
+  if [[ "$direction" == up ]]; then
+    for b in $(seq 1 "$buckets"); do "${aws[@]}" s3 mb "s3://$(bucket_name "$label" "$b")" >/dev/null; done
+  fi
   started="$(now)"
   for b in $(seq 1 "$buckets"); do
     local folder="$work/data/$(bucket_name up "$b")"
@@ -57,7 +60,6 @@ copy_all() {
     if [[ "$direction" == up ]]; then
       src="$folder/"
       dst="$(bucket_name "$label" "$b")"
-      "${aws[@]}" s3 mb "s3://$dst" >/dev/null
       [[ "$label" == mcli ]] && dst="bench/$dst" || dst="s3://$dst"
     else
       src="$(bucket_name "$label" "$b")/"
@@ -93,7 +95,7 @@ migrate_service() {
   started="$(now)"
   PATH="$(dirname "$binary"):$PATH" "$binary" --config "$work/config.json" run >"$work/stdout" 2>"$work/stderr" &
   service_pid=$!
-  while kill -0 "$service_pid" 2>/dev/null && ! grep -q "$done_text" "$work/stdout"; do sleep 0.05; done
+  while kill -0 "$service_pid" 2>/dev/null && ! grep -qs "$done_text" "$work/stdout"; do sleep 0.05; done
   local ended
   ended="$(now)"
   if grep -q "$done_text" "$work/stdout"; then
