@@ -5,7 +5,7 @@
 #   FS_BUILD_DIR=build/release bench/run.sh      (./dev bench sets everything)
 #
 # FS_BENCH_SCENARIOS picks scenarios by name, separated by spaces or commas (default: all):
-# http, downloads, startup, amqp, zip, s3, profiling and logs, e.g.
+# http, downloads, startup, amqp, zip, s3, profiling, logs and migrate, e.g.
 # FS_BENCH_SCENARIOS=downloads ./dev bench.
 #
 # Needs FS_TEST_PG_HOST/PORT/USER, FS_TEST_AMQP_* and FS_TEST_S3_* (services.env), wrk, nginx,
@@ -17,13 +17,13 @@ build="${FS_BUILD_DIR:?build directory}"
 binary="$(find "$build" -type f -name file-storage -perm -u+x -print -quit)"
 [[ -n "$binary" ]] || { echo "bench: no file-storage binary under $build" >&2; exit 1; }
 
-scenarios=" ${FS_BENCH_SCENARIOS:-http downloads startup amqp zip s3 profiling logs} "
+scenarios=" ${FS_BENCH_SCENARIOS:-http downloads startup amqp zip s3 profiling logs migrate} "
 scenarios="${scenarios//,/ }"
 for name in $scenarios; do
   case "$name" in
-  http | downloads | startup | amqp | zip | s3 | profiling | logs) ;;
+  http | downloads | startup | amqp | zip | s3 | profiling | logs | migrate) ;;
   *)
-    echo "bench: unknown scenario $name (http, downloads, startup, amqp, zip, s3, profiling, logs)" >&2
+    echo "bench: unknown scenario $name (http, downloads, startup, amqp, zip, s3, profiling, logs, migrate)" >&2
     exit 1
     ;;
   esac
@@ -44,7 +44,7 @@ done
 
 export FS_BENCH_URL="http://127.0.0.1:$port" FS_BENCH_PID="$service_pid"
 export FS_BENCH_STORAGE_ROOT="$work/data/" FS_BENCH_DATABASE="$database" FS_BENCH_BINARY="$binary"
-for name in http downloads startup amqp s3 profiling logs; do
+for name in http downloads startup amqp s3 profiling logs migrate; do
   if selected "$name" && [[ -x "$here/$name.sh" ]]; then
     "$here/$name.sh"
   fi

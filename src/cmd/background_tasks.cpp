@@ -25,6 +25,13 @@ tools::Status RecoverInterruptedWrites(const tools::Context& ctx, const di::Reco
 
 }  // namespace
 
+tools::Status StartMigrateToS3Tasks(const tools::Context& ctx, di::Components& components) {
+  if (tools::Status migrated = components.BuildStorageMigration().DoOnce(ctx); !migrated) {
+    return tools::Wrap(migrated.error(), "cmd - startMigrateToS3Tasks DoOnce failed");
+  }
+  return tools::Ok();
+}
+
 tools::Status SyncFileSystem(const tools::Context& ctx, di::Components& components) {
   // The store has no tree to reconcile, but interrupted writes are recovered in both modes.
   tools::Status recovered = RecoverInterruptedWrites(ctx, components.BuildRecovery());

@@ -1,5 +1,6 @@
-// The file-system steps of the run sequence: the start-up synchronisation of the storage root
-// with the metadata, and the temporary-file cleanup (a first pass, then its periodic loop).
+// The storage steps of the run sequence: the migration between the storage modes, the start-up
+// synchronisation of the storage root with the metadata, and the temporary-file cleanup (a
+// first pass, then its periodic loop).
 #pragma once
 
 #include "src/di/components.hpp"
@@ -8,6 +9,10 @@
 #include "tools/core/task_group.hpp"
 
 namespace file_storage::cmd {
+
+// One pass of the storage migration, in both storage modes: the job decides whether the data
+// has to move.
+tools::Status StartMigrateToS3Tasks(const tools::Context& ctx, di::Components& components);
 
 // One synchronisation pass, unless the data lives in S3 (s3.enabled): there is no storage root
 // to reconcile then. Before it, what processes that ended left half made in the temporary

@@ -55,6 +55,9 @@ void Serve(di::Components& components, const RunFlags& flags, const RunLimits& l
 
   if (tools::Status st = CheckDB(service_ctx, components, flags.force); !st)
     log.Fatalf("cmd - Run checkDB failed: %v", st.error());
+  // Stopping the service while data is being copied ends the copy and the start-up.
+  if (tools::Status st = StartMigrateToS3Tasks(service_ctx, components); !st)
+    log.Fatalf("cmd - Run startMigrateToS3Tasks failed: %v", st.error());
 
   if (tools::Status st = SyncFileSystem(service_ctx, components); !st)
     log.Fatalf("cmd - Run syncFileSystem failed: %v", st.error());

@@ -74,6 +74,13 @@ RecoveryStep Components::BuildRecovery() {
   return {*metadata_repo_, *file_repo_};
 }
 
+jobs::MigrateToS3& Components::BuildStorageMigration() {
+  BuildRepositories();
+  if (!migrate_to_s3_job_)
+    migrate_to_s3_job_ = jobs::NewMigrateToS3(*file_repo_, *metadata_repo_, s3_client_, settings_);
+  return *migrate_to_s3_job_;
+}
+
 SyncStep Components::BuildSync() {
   BuildRepositories();
   if (!file_system_sync_job_)

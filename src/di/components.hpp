@@ -21,6 +21,7 @@
 #include "src/di/migration_manager.hpp"
 #include "src/jobs/clear_tmp_job.hpp"
 #include "src/jobs/file_system_sync_job.hpp"
+#include "src/jobs/migrate_to_s3_job.hpp"
 #include "src/repository/db/extractor.hpp"
 #include "src/repository/db/injector.hpp"
 #include "src/repository/file_repo.hpp"
@@ -70,6 +71,8 @@ class Components {
   const MigrationManagerConstructor& BuildMigrations();
   // The start-up recovery of writes that ended processes left half done (both modes).
   RecoveryStep BuildRecovery();
+  // The storage migration between the file system and S3 (run in both storage modes).
+  jobs::MigrateToS3& BuildStorageMigration();
   // The start-up synchronisation of the storage root with the metadata.
   SyncStep BuildSync();
   // The temporary-file cleanup.
@@ -106,6 +109,7 @@ class Components {
   std::unique_ptr<repository::MetadataRepo> metadata_repo_;
   s3::Client s3_client_;
   std::unique_ptr<repository::FileRepo> file_repo_;
+  std::unique_ptr<jobs::MigrateToS3> migrate_to_s3_job_;
   std::unique_ptr<jobs::FileSystemSyncJob> file_system_sync_job_;
   std::unique_ptr<repository::db::Injector> injector_;
   std::unique_ptr<usecases::UseCase> use_cases_;

@@ -36,18 +36,22 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-Binary::Binary(std::string dir) : dir_(std::move(dir)) {}
+Binary::Binary(std::string dir) : Binary(std::move(dir), Path()) {}
 
-std::string Binary::Path() {
+std::string Binary::Dir() {
   const char* dir = std::getenv("FS_BINARY_DIR");
   if (dir == nullptr)
     throw std::runtime_error("FS_BINARY_DIR is not set");
-  return std::string(dir) + "/src/app/file-storage";
+  return std::string(dir) + "/src/app";
+}
+
+std::string Binary::Path() {
+  return Dir() + "/file-storage";
 }
 
 void Binary::Start(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv_store{Path()};
+  std::vector<std::string> argv_store{program_};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -25,6 +25,9 @@ class Binary {
  public:
   // `dir` holds the captured output and is the child's working directory.
   explicit Binary(std::string dir);
+  // Runs `program` instead of the service's binary.
+  Binary(std::string dir, std::string program)
+      : dir_(std::move(dir)), program_(std::move(program)) {}
 
   // Starts the binary; `env` entries are added to (or, with an empty value, set in) the
   // environment the child inherits.
@@ -47,9 +50,12 @@ class Binary {
 
   // The binary's path: $FS_BINARY_DIR/src/app/file-storage.
   static std::string Path();
+  // The directory of the binary, where mcli is built too.
+  static std::string Dir();
 
  private:
   std::string dir_;
+  std::string program_;
   int pid_ = -1;
   int stdout_fd_ = -1;
   std::optional<int> wait_status_;  // set once the child is reaped

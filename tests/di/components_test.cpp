@@ -51,8 +51,14 @@ TEST_F(ComponentsTest, EachStepBuildsOnlyWhatItNeeds) {
   // One constructor serves every call.
   EXPECT_EQ(&components.BuildMigrations(), &components.BuildMigrations());
 
-  const SyncStep sync = components.BuildSync();
+  // The storage migration comes first and needs the files: mode and flag agree here, so its
+  // pass does nothing.
+  jobs::MigrateToS3& migration = components.BuildStorageMigration();
   EXPECT_TRUE(fs::is_directory(settings_.storage.root_path));
+  EXPECT_TRUE(migration.DoOnce(tools::Context::Background()).ok());
+  EXPECT_EQ(&components.BuildStorageMigration(), &migration);
+
+  const SyncStep sync = components.BuildSync();
   EXPECT_TRUE(sync.job.DoOnce(tools::Context::Background()).ok());
 
   // Later steps share what earlier ones built and build the rest once.
@@ -99,6 +105,8 @@ TEST_F(ComponentsTest, AStorageRootPathThatIsNotSetStopsTheStepThatNeedsTheFiles
   settings_.storage.root_path = "";
   Components components(settings_);
   ASSERT_TRUE(components.BuildMigrations()("1.20.2").ok());
+  EXPECT_EXIT(components.BuildStorageMigration(), ::testing::ExitedWithCode(1),
+              "^storage root path is not set, please specify path in app config\n$");
   EXPECT_EXIT(components.BuildSync(), ::testing::ExitedWithCode(1),
               "^storage root path is not set, please specify path in app config\n$");
   EXPECT_EXIT(components.BuildHttpServer(), ::testing::ExitedWithCode(1),

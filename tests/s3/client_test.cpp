@@ -22,7 +22,7 @@
 #include "src/s3/client.hpp"
 #include "src/s3/object_reader.hpp"
 #include "tests/db/test_database.hpp"
-#include "tests/s3/awscli.hpp"
+#include "tests/s3/aws_cli.hpp"
 #include "tools/core/unique_fd.hpp"
 
 namespace file_storage::s3 {
@@ -96,52 +96,14 @@ class S3ClientTest : public ::testing::Test {
     return options;
   }
 
-  // Runs awscli against the same endpoint (through the same signature check).
-  CommandResult Aws(const std::string& args, const std::string& secret = "") const {
-    return testing::Aws(endpoint_, access_key_, secret.empty() ? secret_key_ : secret, args);
+  // awscli against the same endpoint (through the same signature check).
+  testing::CommandResult Aws(const std::string& args, const std::string& secret = "") const {
+    return Witness().Run(args, secret);
   }
-
-  // Every object of the bucket as awscli downloads it, by key (one awscli run for all).
-  std::map<std::string, std::string> AwsDownload() const {
-    const std::filesystem::path dir =
-        std::filesystem::path(::testing::TempDir()) / ("aws-" + bucket_);
-    const CommandResult got =
-        Aws("s3 cp --recursive --only-show-errors s3://" + bucket_ + " " + ShellQuote(dir));
-    EXPECT_EQ(got.status, 0) << got.output;
-    std::map<std::string, std::string> objects;
-    if (std::filesystem::exists(dir)) {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file())
-          continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        objects[std::filesystem::relative(entry.path(), dir).string()] = content.str();
-      }
-    }
-    std::filesystem::remove_all(dir);
-    return objects;
-  }
-
-  std::set<std::string> AwsKeys() const {
-    const CommandResult listed = Aws("s3api list-objects-v2 --bucket " + bucket_ +
-                                     " --query 'Contents[].Key' --output json");
-    EXPECT_EQ(listed.status, 0) << listed.output;
-    std::set<std::string> keys;
-    const auto json = nlohmann::json::parse(listed.output, nullptr, false);
-    if (json.is_array()) {
-      for (const auto& key : json)
-        keys.insert(key.get<std::string>());
-    }
-    return keys;
-  }
-
-  int AwsMultipartUploads() const {
-    const CommandResult listed = Aws("s3api list-multipart-uploads --bucket " + bucket_ +
-                                     " --query 'length(Uploads || `[]`)' --output json");
-    EXPECT_EQ(listed.status, 0) << listed.output;
-    return std::atoi(listed.output.c_str());
-  }
+  std::map<std::string, std::string> AwsDownload() const { return Witness().Download(bucket_); }
+  std::set<std::string> AwsKeys() const { return Witness().Keys(bucket_); }
+  int AwsMultipartUploads() const { return Witness().MultipartUploads(bucket_); }
+  testing::AwsCli Witness() const { return {endpoint_, access_key_, secret_key_}; }
 
   tools::Status Put(const std::string& key, const std::string& data) const {
     MemoryReader reader(data);
@@ -439,7 +401,7 @@ TEST_F(S3ClientTest, BucketsExistAndList) {
   ASSERT_TRUE(buckets.ok()) << buckets.error().Text();
   EXPECT_TRUE(std::any_of(buckets->begin(), buckets->end(),
                           [this](const BucketInfo& b) { return b.name == bucket_; }));
-  const CommandResult aws = Aws("s3api head-bucket --bucket " + bucket_);
+  const testing::CommandResult aws = Aws("s3api head-bucket --bucket " + bucket_);
   EXPECT_EQ(aws.status, 0) << aws.output;
 }
 
@@ -494,7 +456,8 @@ TEST_F(S3ClientTest, FrontRefusesWrongSignaturesOfBothClients) {
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(S3ErrorCode(put.error()), kSignatureDoesNotMatch) << put.error().Text();
 
-  const CommandResult aws = Aws("s3api list-objects-v2 --bucket " + bucket_, "not-the-secret");
+  const testing::CommandResult aws =
+      Aws("s3api list-objects-v2 --bucket " + bucket_, "not-the-secret");
   EXPECT_NE(aws.status, 0);
   EXPECT_NE(aws.output.find("SignatureDoesNotMatch"), std::string::npos) << aws.output;
   EXPECT_TRUE(AwsKeys().empty());
