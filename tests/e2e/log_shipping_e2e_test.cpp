@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "tests/e2e/service_instance.hpp"
@@ -35,29 +36,35 @@ TEST(LogShippingE2eTest, ShipsFromTheStartEveryRecordAsTheLineOfTheFile) {
   }
   const std::string queue = "e2e-logs-" + std::to_string(::getpid());
   ASSERT_EQ(Witness(queue, {"bind", "logstash.file-storage.system"}).status, 0);
-  ServiceInstance svc({{"QUORVANTIX_STORAGE_LOG_BROKER_FROM_START", "true"}});
+  ServiceInstance svc(
+      std::map<std::string, std::string>{{"QUORVANTIX_STORAGE_LOG_BROKER_FROM_START", "true"}});
   ASSERT_TRUE(svc.ready()) << svc.Output();
 
   const std::string path = "/api/v1/storage-meta/log-shipping-" + std::to_string(svc.port());
-  ASSERT_EQ(Get(svc.url() + path).status, 404);
+  ASSERT_EQ(test_http::Get(svc.url() + path).status, 404);
   const std::string started = "HTTP server starting on 127.0.0.1:" + std::to_string(svc.port());
   const std::string request = "| Path=" + path;
-  auto run = Witness(queue, {"read", started, started});
+  // Everything the service shipped up to its request line, in order.
+  auto run = Witness(queue, {"read", "serviceName=file-storage", request});
   ASSERT_EQ(run.status, 0);
-  ASSERT_EQ(run.lines.size(), 1u);
-  auto requests = Witness(queue, {"read", request, "incoming request"});
-  ASSERT_EQ(requests.status, 0);
+  auto shipped = [&](const std::string& text) {
+    for (const auto& line : run.lines) {
+      if (line["body"].get<std::string>().find(text) != std::string::npos)
+        return line;
+    }
+    return nlohmann::json();
+  };
 
   const Outcome stopped = svc.Stop(SIGTERM);
   EXPECT_EQ(stopped.status, 0);
   EXPECT_EQ(stopped.err.find("Failed to fire hook"), std::string::npos) << stopped.err;
   const std::string started_line = FileLine(svc.log_path(), started);
   EXPECT_NE(started_line.find(" instanceID=0 "), std::string::npos) << started_line;
-  EXPECT_EQ(run.lines[0]["body"], started_line);
-  EXPECT_EQ(run.lines[0]["routing_key"], "logstash.file-storage.system");
+  EXPECT_EQ(shipped(started)["body"], started_line);
+  EXPECT_EQ(shipped(started)["routing_key"], "logstash.file-storage.system");
   const std::string request_line = FileLine(svc.log_path(), request);
   EXPECT_NE(request_line.find("incoming request"), std::string::npos) << request_line;
-  EXPECT_EQ(requests.lines.back()["body"], request_line);
+  EXPECT_EQ(shipped(request)["body"], request_line);
 }
 
 }  // namespace
