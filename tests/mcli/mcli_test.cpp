@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"Absolute", "/etc/passwd", "", ""},
                       KeyCase{"AbsoluteBelowThePrefix", "pre//etc/passwd", "pre/", ""},
                       KeyCase{"EmptyElement", "a//b", "", ""}, KeyCase{"DotFirst", "./a", "", ""},
-                      KeyCase{"DotInside", "a/./b", "", ""}));
+                      KeyCase{"DotInside", "a/./b", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AliasUrls, OnlyAHostAndPortOverHttpOrHttps) {
   const struct {
