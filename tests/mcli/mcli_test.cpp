@@ -26,6 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 
 struct KeyCase {
+  const char* name;
   const char* key;
   const char* prefix;
   const char* local;  // the path below the target folder, or "" when the key is refused
@@ -47,14 +48,21 @@ TEST_P(LocalPaths, KeysThatWouldLeaveTheTargetFolderAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LocalPaths,
-    ::testing::Values(KeyCase{"a.txt", "", "a.txt"}, KeyCase{"dir/sub/a.txt", "", "dir/sub/a.txt"},
-                      KeyCase{"pre/dir/a.txt", "pre/", "dir/a.txt"},
-                      KeyCase{"dots..in.name.", "", "dots..in.name."},
-                      KeyCase{"..a/b..", "", "..a/b.."}, KeyCase{"folder/", "", "folder"},
-                      KeyCase{"../escape.txt", "", ""}, KeyCase{"a/../../escape.txt", "", ""},
-                      KeyCase{"a/..", "", ""}, KeyCase{"pre/../x", "pre/", ""},
-                      KeyCase{"/etc/passwd", "", ""}, KeyCase{"pre//etc/passwd", "pre/", ""},
-                      KeyCase{"a//b", "", ""}, KeyCase{"./a", "", ""}, KeyCase{"a/./b", "", ""}));
+    ::testing::Values(KeyCase{"Plain", "a.txt", "", "a.txt"},
+                      KeyCase{"Nested", "dir/sub/a.txt", "", "dir/sub/a.txt"},
+                      KeyCase{"BelowThePrefix", "pre/dir/a.txt", "pre/", "dir/a.txt"},
+                      KeyCase{"DotsInsideNames", "dots..in.name.", "", "dots..in.name."},
+                      KeyCase{"DotsAroundNames", "..a/b..", "", "..a/b.."},
+                      KeyCase{"FolderMarker", "folder/", "", "folder"},
+                      KeyCase{"ParentFirst", "../escape.txt", "", ""},
+                      KeyCase{"ParentDeeper", "a/../../escape.txt", "", ""},
+                      KeyCase{"ParentLast", "a/..", "", ""},
+                      KeyCase{"ParentBelowThePrefix", "pre/../x", "pre/", ""},
+                      KeyCase{"Absolute", "/etc/passwd", "", ""},
+                      KeyCase{"AbsoluteBelowThePrefix", "pre//etc/passwd", "pre/", ""},
+                      KeyCase{"EmptyElement", "a//b", "", ""}, KeyCase{"DotFirst", "./a", "", ""},
+                      KeyCase{"DotInside", "a/./b", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AliasUrls, OnlyAHostAndPortOverHttpOrHttps) {
   const struct {

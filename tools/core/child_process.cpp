@@ -177,8 +177,12 @@ ChildOutcome RunChild(const Context& ctx, const std::vector<std::string>& argv,
             std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at - Clock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()) + 1);
       }
-      if (::poll(fds, 3, timeout) < 0 && errno != EINTR)
+      if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+        // Nothing could be watched any more: the child must not outlive the wait below.
+        outcome.failure = std::string("watch ") + argv[0] + ": " + std::strerror(errno);
+        ::kill(pid, SIGKILL);
         break;
+      }
       if ((fds[2].revents & POLLIN) != 0 && !stopping) {
         stopping = true;
         ::kill(pid, SIGTERM);
