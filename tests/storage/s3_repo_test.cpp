@@ -73,6 +73,7 @@ class S3RepoTest : public ::testing::Test {
     bucket_ = "fs-s3repo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
               std::to_string(std::random_device()() % 100000);
     scratch_ = std::filesystem::path(::testing::TempDir()) / ("s3repo-" + bucket_);
+    std::filesystem::create_directories(scratch_);  // the storage root holds the scratch files
     repo_ = std::make_unique<S3Repo>(client_, scratch_.string());
     ASSERT_TRUE(repo_->CreateBucket(ctx_, bucket_).ok());
   }
