@@ -9,7 +9,8 @@
 #   FS_BENCH_URL=... FS_BENCH_BINARY=... bench/s3.sh      (bench/run.sh sets everything)
 #
 # Needs FS_TEST_PG_*, FS_TEST_AMQP_* and FS_TEST_S3_* (services.env), wrk, curl, awscli.
-# FS_BENCH_SECONDS sets the length of each load run (10).
+# FS_BENCH_SECONDS sets the length of each load run (10); FS_BENCH_S3_BIG_MIB (100) and
+# FS_BENCH_S3_LARGE_MIB (1024) the sizes, smaller for a quick check of the script.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -19,13 +20,15 @@ endpoint="${FS_TEST_S3_ENDPOINT:?test store}"
 access_key="${FS_TEST_S3_ACCESS_KEY:?}"
 secret_key="${FS_TEST_S3_SECRET_KEY:?}"
 seconds="${FS_BENCH_SECONDS:-10}"
+big_mib="${FS_BENCH_S3_BIG_MIB:-100}"
+large_mib="${FS_BENCH_S3_LARGE_MIB:-1024}"
 
 say() { echo "s3: $*" >&2; }
 die() {
   say "$*"
   exit 1
 }
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+ratio() { python3 -c "import sys; b = float(sys.argv[2]); print(f'{float(sys.argv[1]) / b:.2f}' if b else 'n/a')" "$1" "$2"; }
 mib_per_s() { python3 -c "import sys; print(f'{float(sys.argv[1]) / 1048576 / float(sys.argv[2]):.1f}')" "$1" "$2"; }
 now() { date +%s.%N; }
 since() { python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$1" "$(now)"; }
@@ -64,10 +67,10 @@ put_object() {
   rm -f "$work/object"
 }
 say "preparing objects in s3://$bucket"
-put_object big.bin $((100 * 1024 * 1024))
-put_object huge.bin $((1024 * 1024 * 1024))
+put_object big.bin $((big_mib * 1024 * 1024))
+put_object huge.bin $((large_mib * 1024 * 1024))
 for i in 1 2 3 4 5 6 7 8; do
-  put_object "tree/part$i/chunk.bin" $((128 * 1024 * 1024))
+  put_object "tree/part$i/chunk.bin" $((large_mib / 8 * 1024 * 1024))
 done
 
 service_object="$url/api/module/v1/storage/$bucket"
@@ -79,8 +82,8 @@ store_get() {
 [[ "$(curl -fs "$service_object/big.bin" | md5sum)" == "$(store_get "$store_object/big.bin" | md5sum)" ]] ||
   die "the service and the store do not give the same big.bin"
 
-say "100 MiB object, 5 downloads one after the other from each"
-bytes=$((5 * 100 * 1024 * 1024))
+say "$big_mib MiB object, 5 downloads one after the other from each"
+bytes=$((5 * big_mib * 1024 * 1024))
 start="$(now)"
 for _ in 1 2 3 4 5; do curl -fs -o /dev/null "$service_object/big.bin"; done
 svc_took="$(since "$start")"
@@ -89,7 +92,7 @@ for _ in 1 2 3 4 5; do store_get -o /dev/null "$store_object/big.bin"; done
 store_took="$(since "$start")"
 svc_rate="$(mib_per_s "$bytes" "$svc_took")"
 store_rate="$(mib_per_s "$bytes" "$store_took")"
-echo "s3: 100 MiB download: service $svc_rate MiB/s, curl from the store $store_rate MiB/s, ratio $(ratio "$svc_rate" "$store_rate") (target >= 0.80)"
+echo "s3: $big_mib MiB download: service $svc_rate MiB/s, curl from the store $store_rate MiB/s, ratio $(ratio "$svc_rate" "$store_rate") (target >= 0.80)"
 
 say "4 KiB uploads per second (wrk, 2 threads, 32 connections, ${seconds}s each)"
 head -c 4096 /dev/urandom >"$work/small.bin"
@@ -108,21 +111,21 @@ peak_rss_during() {
   awk '/^VmHWM:/ {printf "%.1f", $2 / 1024}' "/proc/$service_pid/status"
 }
 
-head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/huge.bin"
+head -c $((large_mib * 1024 * 1024)) /dev/urandom >"$work/huge.bin"
 peak_up="$(peak_rss_during curl -fs -o "$work/put.json" -X PUT -F "file=@$work/huge.bin" \
   "$url/api/module/v1/persistent-storage")"
-grep -q relative_path "$work/put.json" || die "the 1 GiB upload failed: $(cat "$work/put.json")"
+grep -q relative_path "$work/put.json" || die "the large upload failed: $(cat "$work/put.json")"
 rm -f "$work/huge.bin"
-echo "s3: peak RSS during a 1 GiB upload: ${peak_up} MiB (target < 100)"
+echo "s3: peak RSS during a $large_mib MiB upload: ${peak_up} MiB (target < 100)"
 
 peak_down="$(peak_rss_during curl -fs -o "$work/got" "$service_object/huge.bin")"
-[[ "$(stat -c %s "$work/got")" == $((1024 * 1024 * 1024)) ]] || die "1 GiB download came short"
+[[ "$(stat -c %s "$work/got")" == $((large_mib * 1024 * 1024)) ]] || die "the large download came short"
 rm -f "$work/got"
-echo "s3: peak RSS during a 1 GiB download: ${peak_down} MiB (target < 100)"
+echo "s3: peak RSS during a $large_mib MiB download: ${peak_down} MiB (target < 100)"
 
 start="$(now)"
 peak_zip="$(peak_rss_during curl -fs -o "$work/got" "$service_object/tree?zip=true")"
 took="$(since "$start")"
-unzip -l "$work/got" | grep -q "part8/chunk.bin" || die "zip of the 1 GiB prefix is not a readable archive"
+unzip -l "$work/got" | grep -q "part8/chunk.bin" || die "zip of the large prefix is not a readable archive"
 rm -f "$work/got"
-echo "s3: peak RSS during a zip download of a 1 GiB key prefix: ${peak_zip} MiB (target < 100; $(mib_per_s $((1024 * 1024 * 1024)) "$took") MiB/s)"
+echo "s3: peak RSS during a zip download of a $large_mib MiB key prefix: ${peak_zip} MiB (target < 100; $(mib_per_s $((large_mib * 1024 * 1024)) "$took") MiB/s)"

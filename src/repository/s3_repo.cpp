@@ -219,10 +219,27 @@ tools::Status S3Repo::MoveAndOverwriteFile(const tools::Context& ctx,
                                            std::string_view target_bucket,
                                            std::string_view source_name,
                                            std::string_view target_name) const {
-  if (tools::Status copied =
-          s3_.CopyObject(ctx, source_bucket, source_name, target_bucket, target_name);
-      !copied.ok())
-    return tools::Wrap(copied.error(), "repository s3SRepo MoveAndOverwriteFile CopyObject failed");
+  constexpr const char* kFailed = "repository s3SRepo MoveAndOverwriteFile CopyObject failed";
+  tools::Status copied =
+      s3_.CopyObject(ctx, source_bucket, source_name, target_bucket, target_name);
+  if (copied.ok() || !s3::IsNoSuchKey(copied.error()))
+    return copied.ok() ? copied : tools::Wrap(copied.error(), kFailed);
+  // No object: an unpacked archive is a key prefix, whose objects are copied one by one over a
+  // target tree that is removed first (as a file-system move replaces a directory).
+  const std::string source_prefix = std::string(source_name) + "/";
+  const std::string target_prefix = std::string(target_name) + "/";
+  auto tree = HasPrefix(ctx, source_bucket, source_prefix);
+  if (!tree.ok() || !*tree)
+    return tools::Wrap(tree.ok() ? copied.error() : tree.error(), kFailed);
+  if (tools::Status cleared = RemoveFolder(ctx, target_bucket, target_prefix); !cleared.ok())
+    return tools::Wrap(cleared.error(), kFailed);
+  tools::Status listed = s3_.ListObjects(
+      ctx, source_bucket, {.prefix = source_prefix}, [&](const s3::ObjectInfo& object) {
+        return s3_.CopyObject(ctx, source_bucket, object.key, target_bucket,
+                              target_prefix + object.key.substr(source_prefix.size()));
+      });
+  if (!listed.ok())
+    return tools::Wrap(listed.error(), kFailed);
   return tools::Ok();
 }
 

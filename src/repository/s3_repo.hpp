@@ -59,7 +59,8 @@ class S3Repo final : public FileRepo {
   // bucket exists.
   tools::Result<bool> IsDir(const tools::Context& ctx,
                             std::string_view relative_path) const override;
-  // Server-side copies: the source stays.
+  // Server-side copies: the source stays. A directory object (a key prefix) is copied object by
+  // object, replacing the target's tree.
   tools::Status MoveAndOverwriteFile(const tools::Context& ctx, std::string_view source_bucket,
                                      std::string_view target_bucket, std::string_view source_name,
                                      std::string_view target_name) const override;

@@ -73,6 +73,7 @@ class S3RepoTest : public ::testing::Test {
     bucket_ = "fs-s3repo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
               std::to_string(std::random_device()() % 100000);
     scratch_ = std::filesystem::path(::testing::TempDir()) / ("s3repo-" + bucket_);
+    std::filesystem::create_directories(scratch_);  // the storage root holds the scratch files
     repo_ = std::make_unique<S3Repo>(client_, scratch_.string());
     ASSERT_TRUE(repo_->CreateBucket(ctx_, bucket_).ok());
   }
@@ -343,9 +344,18 @@ TEST_F(S3RepoTest, CopiesKeepTheSourceAndReplaceTheTarget) {
   Put("dst.txt", "old");
   ASSERT_TRUE(repo_->MoveAndOverwriteFile(ctx_, bucket_, bucket_, "src.txt", "dst.txt").ok());
   ASSERT_TRUE(repo_->MoveAndOverwriteFileByPath(ctx_, bucket_ + "/src.txt", bucket_, "c p+y").ok());
-  EXPECT_EQ(AwsObjects(),
-            (std::map<std::string, std::string>{
-                {"src.txt", "new content"}, {"dst.txt", "new content"}, {"c p+y", "new content"}}));
+  // A directory object: its tree replaces the target's.
+  Put("tree/a", "1");
+  Put("tree/sub/b", "2");
+  Put("moved/old", "gone");
+  ASSERT_TRUE(repo_->MoveAndOverwriteFile(ctx_, bucket_, bucket_, "tree", "moved").ok());
+  EXPECT_EQ(AwsObjects(), (std::map<std::string, std::string>{{"src.txt", "new content"},
+                                                              {"dst.txt", "new content"},
+                                                              {"c p+y", "new content"},
+                                                              {"tree/a", "1"},
+                                                              {"tree/sub/b", "2"},
+                                                              {"moved/a", "1"},
+                                                              {"moved/sub/b", "2"}}));
   auto missing = repo_->MoveAndOverwriteFile(ctx_, bucket_, bucket_, "none", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "repository s3SRepo MoveAndOverwriteFile CopyObject failed");
