@@ -24,11 +24,6 @@ using ::testing::Not;
 
 constexpr std::string_view kS3NotServed = "S3 storage is not supported by this build";
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 class MigrateE2ETest : public JobsTest {
  protected:
   void SetUp() override {

@@ -92,11 +92,6 @@ TEST(AliasUrls, OnlyAHostAndPortOverHttpOrHttps) {
   }
 }
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 class McliTest : public ::testing::Test {
  protected:
   void SetUp() override {

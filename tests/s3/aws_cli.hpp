@@ -16,6 +16,11 @@
 
 namespace file_storage::testing {
 
+inline std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 inline std::string ShellQuote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {

@@ -17,7 +17,7 @@
 #include "src/repository/metadata.hpp"
 #include "src/repository/s3_repo.hpp"
 #include "tests/db/test_database.hpp"
-#include "tests/s3/awscli.hpp"
+#include "tests/s3/aws_cli.hpp"
 #include "tests/storage/byte_sources.hpp"
 #include "tests/storage/crafted_zip.hpp"
 
@@ -80,9 +80,10 @@ class S3RepoTest : public ::testing::Test {
 
   void TearDown() override { std::filesystem::remove_all(scratch_); }
 
-  testing::CommandResult Aws(const std::string& args) const {
-    return testing::Aws(endpoint_, testing::Env("FS_TEST_S3_ACCESS_KEY"),
-                        testing::Env("FS_TEST_S3_SECRET_KEY"), args);
+  // awscli against the same endpoint (through the same signature check).
+  testing::AwsCli Witness() const {
+    return {endpoint_, testing::Env("FS_TEST_S3_ACCESS_KEY"),
+            testing::Env("FS_TEST_S3_SECRET_KEY")};
   }
 
   std::set<std::string> Keys() const {
@@ -94,25 +95,6 @@ class S3RepoTest : public ::testing::Test {
         });
     EXPECT_TRUE(listed.ok()) << listed.error().Text();
     return keys;
-  }
-
-  // Every object of the bucket as awscli downloads it, by key (one awscli run for all).
-  std::map<std::string, std::string> AwsObjects() const {
-    const auto dir = scratch_ / "aws";
-    const auto got = Aws("s3 cp --recursive --only-show-errors s3://" + bucket_ + " " +
-                         testing::ShellQuote(dir.string()));
-    EXPECT_EQ(got.status, 0) << got.output;
-    std::map<std::string, std::string> objects;
-    if (std::filesystem::exists(dir))
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-        if (entry.is_regular_file()) {
-          std::ifstream in(entry.path(), std::ios::binary);
-          std::stringstream content;
-          content << in.rdbuf();
-          objects[std::filesystem::relative(entry.path(), dir).string()] = content.str();
-        }
-    std::filesystem::remove_all(dir);
-    return objects;
   }
 
   void Put(const std::string& key, const std::string& content) {
@@ -182,7 +164,7 @@ TEST_F(S3RepoTest, KeysOfEveryKindTravelIntactBothWays) {
   for (std::size_t i = 0; i < names.size(); ++i)
     Put(names[i], "content " + std::to_string(i));
   EXPECT_EQ(Keys(), std::set<std::string>(names.begin(), names.end()));
-  const auto landed = AwsObjects();
+  const auto landed = Witness().Download(bucket_);
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(landed.at(names[i]), "content " + std::to_string(i));
@@ -210,7 +192,7 @@ TEST_F(S3RepoTest, UploadsOfAnySizeAndLengthLandWhole) {
     ASSERT_TRUE(saved.ok()) << saved.error().Text();
     EXPECT_EQ(*saved, static_cast<std::int64_t>(c.size));
   }
-  EXPECT_TRUE(AwsObjects() == expected);
+  EXPECT_TRUE(Witness().Download(bucket_) == expected);
 }
 
 TEST_F(S3RepoTest, AFailingUploadLeavesNeitherObjectNorParts) {
@@ -231,10 +213,7 @@ TEST_F(S3RepoTest, AFailingUploadLeavesNeitherObjectNorParts) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().Message(), "repository s3SRepo SaveFile PutObject failed");
   EXPECT_TRUE(Keys().empty());
-  const auto uploads = Aws("s3api list-multipart-uploads --bucket " + bucket_ +
-                           " --query 'length(Uploads || `[]`)' --output json");
-  EXPECT_EQ(uploads.status, 0) << uploads.output;
-  EXPECT_EQ(nlohmann::json::parse(uploads.output, nullptr, false), 0) << uploads.output;
+  EXPECT_EQ(Witness().MultipartUploads(bucket_), 0);
 }
 
 TEST_F(S3RepoTest, RangedReadsFetchTheBytesAsked) {
@@ -349,13 +328,14 @@ TEST_F(S3RepoTest, CopiesKeepTheSourceAndReplaceTheTarget) {
   Put("tree/sub/b", "2");
   Put("moved/old", "gone");
   ASSERT_TRUE(repo_->MoveAndOverwriteFile(ctx_, bucket_, bucket_, "tree", "moved").ok());
-  EXPECT_EQ(AwsObjects(), (std::map<std::string, std::string>{{"src.txt", "new content"},
-                                                              {"dst.txt", "new content"},
-                                                              {"c p+y", "new content"},
-                                                              {"tree/a", "1"},
-                                                              {"tree/sub/b", "2"},
-                                                              {"moved/a", "1"},
-                                                              {"moved/sub/b", "2"}}));
+  EXPECT_EQ(Witness().Download(bucket_),
+            (std::map<std::string, std::string>{{"src.txt", "new content"},
+                                                {"dst.txt", "new content"},
+                                                {"c p+y", "new content"},
+                                                {"tree/a", "1"},
+                                                {"tree/sub/b", "2"},
+                                                {"moved/a", "1"},
+                                                {"moved/sub/b", "2"}}));
   auto missing = repo_->MoveAndOverwriteFile(ctx_, bucket_, bucket_, "none", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "repository s3SRepo MoveAndOverwriteFile CopyObject failed");
@@ -378,7 +358,7 @@ TEST_F(S3RepoTest, UnpacksEntriesIntoKeysBelowTheDirectoryName) {
   EXPECT_EQ(*written, static_cast<std::int64_t>(2 + big.size()));
   EXPECT_EQ(Keys(),
             (std::set<std::string>{"archive.zip", "u1/dir/f.txt", "u1/b.txt", "u1/big.bin"}));
-  const auto landed = AwsObjects();
+  const auto landed = Witness().Download(bucket_);
   EXPECT_EQ(landed.at("u1/dir/f.txt"), "f");
   EXPECT_EQ(landed.at("u1/b.txt"), "b");
   EXPECT_TRUE(landed.at("u1/big.bin") == big);
