@@ -57,10 +57,11 @@ tools::Status ClearTmpJob::DoOnceAt(const UserContext& ctx,
                                     std::chrono::system_clock::time_point now) const {
   Log().InfofWithCtx(ctx, "background_tasks ClearTmpJob DoOnce started execution");
   // Instances sharing the database take turns: two passes at once would each release a claim
-  // of the same expired object, where one pass must release one.
-  auto lock = metadata_repo_.TryLockClearTmp(ctx);
+  // of the same expired object, where one pass must release one. A synchronisation under way
+  // elsewhere counts too: it would record again an object this pass removes meanwhile.
+  auto lock = metadata_repo_.LockMaintenance(ctx, false);
   if (!lock.ok()) {
-    return tools::Wrap(lock.error(), "background_tasks ClearTmpJob DoOnce TryLockClearTmp failed");
+    return tools::Wrap(lock.error(), "background_tasks ClearTmpJob DoOnce LockMaintenance failed");
   }
   if (*lock == nullptr) {
     Log().InfofWithCtx(ctx,

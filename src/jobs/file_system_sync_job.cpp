@@ -34,6 +34,14 @@ FileSystemSyncJob::FileSystemSyncJob(const repository::FileRepo& file_repo,
 
 tools::Status FileSystemSyncJob::DoOnce(const UserContext& ctx) const {
   Log().InfofWithCtx(ctx, "background_tasks FileSystemSyncJob DoOnce started execution");
+  // Instances that share the storage root synchronise one after the other, and never while a
+  // cleanup pass removes objects: a pass that saw an object another one removes meanwhile would
+  // record it again.
+  auto lock = metadata_repo_.LockMaintenance(ctx, true);
+  if (!lock.ok()) {
+    return tools::Wrap(lock.error(),
+                       "background_tasks FileSystemSyncJob DoOnce LockMaintenance failed");
+  }
 
   // Buckets whose objects were synchronised from their records: the disk's side of the pass
   // would find nothing left to change in them.

@@ -49,7 +49,7 @@ constexpr std::string_view kIterateTmpFiles =
 // Advisory locks of this service; the keys only need to differ from each other and from those
 // of other programs on the same database.
 constexpr std::int64_t kSystemBucketCreationLock = 0x66732d6275636b74;  // "fs-buckt"
-constexpr std::int64_t kClearTmpLock = 0x66732d636c726d70;              // "fs-clrmp"
+constexpr std::int64_t kMaintenanceLock = 0x66732d6d61696e74;           // "fs-maint"
 constexpr std::string_view kAdvisoryXactLock = "SELECT pg_advisory_xact_lock($1::bigint)";
 constexpr std::string_view kTryAdvisoryXactLock = "SELECT pg_try_advisory_xact_lock($1::bigint)";
 constexpr std::string_view kInsertServiceMetadata =
@@ -253,23 +253,25 @@ class SqlMetadataRepo final : public MetadataRepo {
         "repository metadataRepo LockSystemBucketCreation Exec failed");
   }
 
-  tools::Result<std::unique_ptr<InstanceLock>> TryLockClearTmp(const UserContext& ctx) override {
-    constexpr const char* kFailed = "repository metadataRepo TryLockClearTmp Exec failed";
+  tools::Result<std::unique_ptr<InstanceLock>> LockMaintenance(const UserContext& ctx,
+                                                               bool wait) override {
+    constexpr const char* kFailed = "repository metadataRepo LockMaintenance Exec failed";
     auto pool = extractor_.ExtractDB(ctx)->Pool();
     if (!pool.ok()) {
-      return tools::Wrap(pool.error(), "repository metadataRepo TryLockClearTmp DB failed");
+      return tools::Wrap(pool.error(), "repository metadataRepo LockMaintenance DB failed");
     }
     // A transaction-scoped lock: it ends with the transaction, whatever way that ends.
     auto tx = (*pool)->Begin(ctx);
     if (!tx.ok()) {
       return tools::Wrap(tx.error(), kFailed);
     }
-    auto taken = (*tx)->Exec(ctx, kTryAdvisoryXactLock, {kClearTmpLock});
+    auto taken =
+        (*tx)->Exec(ctx, wait ? kAdvisoryXactLock : kTryAdvisoryXactLock, {kMaintenanceLock});
     if (!taken.ok()) {
       return tools::Wrap(taken.error(), kFailed);
     }
     try {
-      if (!taken->at(0).at(0).as<bool>()) {
+      if (!wait && !taken->at(0).at(0).as<bool>()) {
         return std::unique_ptr<InstanceLock>();
       }
     } catch (const std::exception& e) {

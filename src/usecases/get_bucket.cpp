@@ -71,9 +71,11 @@ tools::Result<BucketMetadata> StorageUseCase::getRelevantBucket(const UserContex
     if (!again.ok())
       return tools::Wrap(again.error(),
                          "use_cases useCase getRelevantBucket getMinLenExistingBucket failed");
-    if (again->found && again->value.Len < kMaxBucketLen &&
-        file_repo_.GetFileInfo(tx, again->value.Name, "").ok())
-      return BucketMetadata(again->value);
+    if (again->found && again->value.Len < kMaxBucketLen) {
+      auto info = file_repo_.GetFileInfo(tx, again->value.Name, "");
+      if (info.ok() || !info.error().IsNotExist())
+        return BucketMetadata(again->value);
+    }
     return newSystemBucket(tx);
   };
   BucketMetadata candidate;

@@ -158,8 +158,10 @@ int FreePort() {
 }
 
 ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, int port,
-                                 int stdout_fd)
-    : db_(std::make_unique<TestDatabase>()) {
+                                 int stdout_fd) {
+  // Instances that share a database are given its DSN; the others get one of their own.
+  if (!env.contains("QUORVANTIX_STORAGE_DATABASE_DSN"))
+    db_ = std::make_unique<TestDatabase>();
   char pattern[] = "/tmp/fs-e2e-XXXXXX";
   dir_ = ::mkdtemp(pattern);
   root_ = dir_ + "/data/";
@@ -170,7 +172,7 @@ ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, 
   std::map<std::string, std::string> settings{
       {"QUORVANTIX_STORAGE_HTTP_HOST", "127.0.0.1"},
       {"QUORVANTIX_STORAGE_HTTP_PORT", std::to_string(port_)},
-      {"QUORVANTIX_STORAGE_DATABASE_DSN", db_->dsn()},
+      {"QUORVANTIX_STORAGE_DATABASE_DSN", db_ ? db_->dsn() : std::string()},
       {"QUORVANTIX_STORAGE_STORAGE_ROOT_PATH", root_},
       {"QUORVANTIX_STORAGE_STORAGE_ASSETS_STATIC_PATH", dir_ + "/assets/"},
       {"QUORVANTIX_STORAGE_LOG_PATH", log_path()},

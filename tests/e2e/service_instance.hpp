@@ -16,7 +16,9 @@ namespace file_storage::testing {
 class ServiceInstance {
  public:
   // Starts `run --migrate` with the settings overlaid by `env` and waits until the health
-  // check answers (or the process ends). The storage root is a fresh directory. Standard output
+  // check answers (or the process ends). The storage root is a fresh directory, and so is the
+  // database unless `env` names one (QUORVANTIX_STORAGE_DATABASE_DSN): instances given the same
+  // DSN and QUORVANTIX_STORAGE_STORAGE_ROOT_PATH share them. Standard output
   // goes to `stdout_fd` when it is given (Output() is then empty).
   explicit ServiceInstance(const std::map<std::string, std::string>& env = {}, int port = 0,
                            int stdout_fd = -1);
@@ -56,7 +58,7 @@ class ServiceInstance {
   Outcome Wait();
 
  private:
-  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<TestDatabase> db_;  // none when the caller gave the database
   std::string dir_;
   std::string root_;
   int port_ = 0;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "src/repository/metadata.hpp"
 #include "tests/jobs/jobs_fixture.hpp"
@@ -222,6 +225,31 @@ TEST_F(FileSystemSyncJobTest, ServiceTemporaryDirectoryIsSkippedSilently) {
   EXPECT_THAT(BucketNames(), IsEmpty());
   EXPECT_THAT(FilePaths(), IsEmpty());
   EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+TEST_F(FileSystemSyncJobTest, WaitsWhileAnotherInstanceRunsAMaintenancePass) {
+  MakeBucket("kept");
+  WriteWhole(root() / "kept" / "copied.bin", "copied by hand");
+  auto held = metadata_repo_->LockMaintenance(ctx_, false);
+  ASSERT_TRUE(held.ok() && *held != nullptr);
+
+  std::atomic<bool> finished = false;
+  std::jthread pass([&] {
+    Pass();
+    finished = true;
+  });
+  // The pass is seen waiting for the lock before anything was recorded.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Sql("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted").empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(finished);
+  EXPECT_THAT(FilePaths(), IsEmpty());
+
+  held->reset();
+  pass.join();
+  EXPECT_THAT(FilePaths(), ElementsAre("kept/copied.bin"));
 }
 
 // The chain of fixed messages from the pass down to the failing step.
