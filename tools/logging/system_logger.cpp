@@ -212,11 +212,11 @@ SystemLogger NewSystemLogger(std::string_view service_name, std::uint64_t instan
 }
 
 void DefaultSystemLoggerInit(const std::string& path, const std::string& service,
-                             std::uint32_t threshold) {
+                             std::uint32_t threshold, std::uint64_t instance_id) {
   const std::string version = GetVersion();
   NoticeFormatter notice =
-      WarningsLike(WithStandingFields(DefaultSystemLogger(), service, 0, version));
-  SystemLogger entry = NewSystemLogger(service, 0, version, threshold,
+      WarningsLike(WithStandingFields(DefaultSystemLogger(), service, instance_id, version));
+  SystemLogger entry = NewSystemLogger(service, instance_id, version, threshold,
                                        {NewRotatingFileHook(path, notice), NewStdOutHook(notice)});
   DefaultSystemLogger().SetBase(entry);
 }

@@ -311,10 +311,10 @@ SystemLogger NewSystemLogger(std::string_view service_name, std::uint64_t instan
 SystemLogger& DefaultSystemLogger();
 
 // Installs the rotating file output on `path` and the standard-output output (in that order)
-// with instance number 0 and the program version. Their reports of dropped records are warning
-// records with the standing fields of that entry.
+// with the instance number (0 until registered) and the program version. Their reports of
+// dropped records are warning records with the standing fields of that entry.
 void DefaultSystemLoggerInit(const std::string& path, const std::string& service,
-                             std::uint32_t threshold);
+                             std::uint32_t threshold, std::uint64_t instance_id = 0);
 
 // The plain structured logger's process-wide default instance, for toolkit components that are
 // not given a logger (configuration loader, broker connection): standard error, threshold 4,
