@@ -169,9 +169,10 @@ TEST_F(PlatformTest, TheUserUploadRouteExistsOnlyWithDebugAndAsksTheManager) {
   // The request's trace travels to the manager and into the outgoing request's record.
   const std::string traceparent = checks[0].headers.Get("traceparent");
   ASSERT_EQ(traceparent.size(), 55u);
-  ASSERT_TRUE(WaitForRecord(on, "outgoing request | StatusCode=200 | Method=POST")) << on.Output();
-  EXPECT_NE(Lines(on.Output(), "outgoing request | StatusCode=200 | Method=POST")[0].find(
-                "traceId=" + traceparent.substr(3, 32)),
+  const std::string outgoing =
+      "outgoing request | StatusCode=200 | Method=POST | URL=" + manager_.url() + "/api/module/";
+  ASSERT_TRUE(WaitForRecord(on, outgoing)) << on.Output();
+  EXPECT_NE(Lines(on.Output(), outgoing)[0].find("traceId=" + traceparent.substr(3, 32)),
             std::string::npos);
 }
 

@@ -68,7 +68,7 @@ class client final : public DiscoveryClient {
   }
 
   bool Deregister(const Context& ctx, std::string_view base_url, std::uint64_t id) const override {
-    auto answer = Send(ctx, "DELETE", base_url, Format("%s/%d", kRegisterPath, id), "{}");
+    auto answer = Send(ctx, "DELETE", base_url, Format("%s/%d", kRegisterPath, id), "");
     if (!answer) {
       logger_.ErrorfWithCtx(ctx, "tools discovery_client client Deregister Delete failed: %s",
                             answer.error());
