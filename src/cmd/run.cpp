@@ -15,6 +15,7 @@
 #include "src/cmd/background_tasks.hpp"
 #include "src/cmd/commands.hpp"
 #include "src/cmd/migrate.hpp"
+#include "src/cmd/register_service.hpp"
 #include "src/cmd/start_message_broker.hpp"
 #include "src/cmd/start_server.hpp"
 #include "src/di/components.hpp"
@@ -66,6 +67,7 @@ void Serve(di::Components& components, const RunFlags& flags, const RunLimits& l
 
   StartMessageBroker(components, service_tasks, coordinator);
   StartServer(components, service_tasks, coordinator);
+  RegisterService(components, service_tasks, coordinator);
 
   if (tools::Status st = coordinator.Wait(service_ctx, limits.stop); !st)
     log.Fatalf("cmd - Run Wait failed: %v", st.error());

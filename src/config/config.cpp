@@ -43,6 +43,8 @@ std::vector<tools::config::Field> Settings::Fields() {
       Bind("rabbit_mq.worker_pool_size", rabbit_mq.worker_pool_size),
       Bind("rabbit_mq.prefetch_count", rabbit_mq.prefetch_count),
       Bind("discovery.url", discovery.url),
+      Bind("discovery.heartbeat_interval_seconds", discovery.heartbeat_interval_seconds),
+      Bind("discovery.manager_lookup_timeout_seconds", discovery.manager_lookup_timeout_seconds),
       Bind("pprof.enabled", pprof.enabled),
       Bind("s3.endpoint", s3.endpoint),
       Bind("s3.user", s3.user),

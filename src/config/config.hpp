@@ -89,6 +89,11 @@ struct RabbitMqSettings {
 
 struct DiscoverySettings {
   std::string url = "http://127.0.0.1:6111";
+  // Seconds between two heartbeats of the registration.
+  std::int64_t heartbeat_interval_seconds = 30;
+  // Longest wait for the manager's address from discovery (its retries included) before a call
+  // to the manager fails with 502; 0: as long as the caller waits.
+  std::int64_t manager_lookup_timeout_seconds = 10;
 };
 
 struct PprofSettings {
@@ -124,8 +129,9 @@ class Settings {
 
   tools::config::ConfigEmbedding embedding;
   // The instance number from the discovery registration: written by the registration task
-  // while the stop hook may read it.
-  std::atomic<std::uint64_t> DiscoveryID{0};
+  // while the stop hook may read it; the one setting that changes while the service runs, so
+  // parts that hold the record read-only may still record it.
+  mutable std::atomic<std::uint64_t> DiscoveryID{0};
   std::string yandex_maps_api_key;
   LogSettings log;
   HttpSettings http;

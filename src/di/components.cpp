@@ -141,6 +141,13 @@ tools::http::Server& Components::BuildHttpServer() {
   BuildUseCases();
   authentication_middleware_ =
       std::make_unique<tools::http::middleware::AuthenticationMiddleware>();
+  http_client_service_ = ProvideHTTPClientService(settings_.log);
+  discovery_client_ = NewDiscoveryClient(*http_client_service_, settings_);
+  manager_client_ = MustBuild(
+      NewManagerClient(*http_client_service_, discovery_client_.get(), settings_.discovery));
+  authorization_middleware_ = std::make_unique<tools::http::middleware::AuthorizationMiddleware>(
+      manager_client_.get(), std::vector{tools::http::middleware::WithAuthorizationLogger(
+                                 tools::logging::DefaultSystemLogger())});
   rest_service_ = api::http::NewRestService();
   healthcheck_handler_ = std::make_unique<api::http::health_check::Handler>();
   storage_handler_ = std::make_unique<api::http::storage::Handler>(*rest_service_, *use_cases_);
@@ -172,18 +179,27 @@ tools::http::Server& Components::BuildHttpServer() {
                                       .database = [this] { return db_->Stats(); }});
   }
   router_ = api::http::NewRouter({.AuthenticationMiddleware = *authentication_middleware_,
+                                  .AuthorizationMiddleware = *authorization_middleware_,
                                   .HealthcheckHandler = *healthcheck_handler_,
                                   .StorageHandler = *storage_handler_,
                                   .MetricsHandler = *metrics_handler_,
                                   .StorageDownloads = *storage_downloads_,
                                   .AssetDownloads = *asset_downloads_,
                                   .Profiler = profiler_.get(),
-                                  .Dashboard = dashboard_.get()},
+                                  .Dashboard = dashboard_.get(),
+                                  .StorageDebug = settings_.storage.debug},
                                  settings_.log);
   // Spool files are unnamed and vanish with the process, so they can share the service's own
   // temporary directory of the storage root (on the same disk as the files they become).
   http_server_ = api::http::NewHttpServer(*router_, settings_.http, scratch_dir);
   return *http_server_;
+}
+
+tools::remote::DiscoveryService& Components::BuildServiceRegistry() {
+  BuildHttpServer();
+  if (!discovery_service_)
+    discovery_service_ = ProvideDiscoveryService(*discovery_client_, settings_.discovery);
+  return *discovery_service_;
 }
 
 }  // namespace file_storage::di

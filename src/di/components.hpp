@@ -19,6 +19,7 @@
 #include "src/api/http/storage/handler.hpp"
 #include "src/config/config.hpp"
 #include "src/di/migration_manager.hpp"
+#include "src/di/remote_clients.hpp"
 #include "src/jobs/clear_tmp_job.hpp"
 #include "src/jobs/file_system_sync_job.hpp"
 #include "src/jobs/migrate_to_s3_job.hpp"
@@ -33,6 +34,7 @@
 #include "src/usecases/use_case.hpp"
 #include "tools/db/pool.hpp"
 #include "tools/http/middleware/authentication.hpp"
+#include "tools/http/middleware/authorization.hpp"
 #include "tools/http/router.hpp"
 #include "tools/http/server.hpp"
 #include "tools/logging/broker/initialize.hpp"
@@ -87,8 +89,11 @@ class Components {
   // "Fail to initialize logPublisher, error: ...". Unlike the Build functions it may be called
   // from a service task (the registration) once the start-up steps have built the connection.
   void ShipLogs(const std::string& service, std::uint64_t instance_id);
-  // The HTTP API: its handlers, the router and the server (not listening yet).
+  // The HTTP API: the clients of the platform it calls, its handlers, the router and the server
+  // (not listening yet).
   tools::http::Server& BuildHttpServer();
+  // The registration with the discovery service (after the HTTP API, whose clients it shares).
+  tools::remote::DiscoveryService& BuildServiceRegistry();
   // The router BuildHttpServer built (its route table).
   const tools::http::Router& router() const { return *router_; }
 
@@ -123,6 +128,10 @@ class Components {
   std::unique_ptr<tools::rabbitmq::Server> amqp_server_;
 
   std::unique_ptr<tools::http::middleware::AuthenticationMiddleware> authentication_middleware_;
+  std::unique_ptr<tools::remote::HTTPClientService> http_client_service_;
+  std::unique_ptr<tools::remote::DiscoveryClient> discovery_client_;
+  std::unique_ptr<tools::remote::ManagerHTTPClient> manager_client_;
+  std::unique_ptr<tools::http::middleware::AuthorizationMiddleware> authorization_middleware_;
   std::unique_ptr<api::http::Service> rest_service_;
   std::unique_ptr<api::http::health_check::Handler> healthcheck_handler_;
   std::unique_ptr<api::http::storage::Handler> storage_handler_;
@@ -138,6 +147,8 @@ class Components {
   std::unique_ptr<api::http::dashboard::Dashboard> dashboard_;
   std::unique_ptr<tools::http::Router> router_;
   std::unique_ptr<tools::http::Server> http_server_;
+  // Its heartbeat uses the discovery client; it ends before the client goes.
+  std::unique_ptr<tools::remote::DiscoveryService> discovery_service_;
 };
 
 }  // namespace file_storage::di

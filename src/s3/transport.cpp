@@ -14,8 +14,6 @@ namespace {
 // Error answers are read into memory to learn the store's code; none is longer than this.
 constexpr std::size_t kMaxErrorBody = 64 << 10;
 
-std::once_flag curl_initialised;
-
 struct Transfer {
   const Request* request = nullptr;
   Response* response = nullptr;
@@ -118,125 +116,10 @@ std::optional<std::string_view> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-// A transfer runs on a multi handle of its own, so that its wait can be woken the moment the
-// caller's context ends. The pair is kept for the next request with its open connections; a
-// bounded number stays idle, the rest is closed when returned.
-struct Transport::Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-};
-
-class Transport::HandlePool {
- public:
-  explicit HandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
-  ~HandlePool() {
-    for (Handle& handle : idle_)
-      Close(handle);
-  }
-
-  std::optional<Handle> Acquire() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        Handle handle = idle_.back();
-        idle_.pop_back();
-        return handle;
-      }
-    }
-    Handle handle{curl_multi_init(), curl_easy_init()};
-    if (handle.multi == nullptr || handle.easy == nullptr) {
-      Close(handle);
-      return std::nullopt;
-    }
-    return handle;
-  }
-
-  void Release(Handle handle) {
-    curl_easy_reset(handle.easy);
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_.size() < max_idle_) {
-        idle_.push_back(handle);
-        return;
-      }
-    }
-    Close(handle);
-  }
-
- private:
-  static void Close(Handle& handle) {
-    if (handle.easy != nullptr)
-      curl_easy_cleanup(handle.easy);
-    if (handle.multi != nullptr)
-      curl_multi_cleanup(handle.multi);
-  }
-
-  const std::size_t max_idle_;
-  std::mutex mutex_;  // guards idle_
-  std::vector<Handle> idle_;
-};
-
-namespace {
-
-// Wakes a transfer's wait when its context ends. The context may still call the callback
-// after it was unregistered, so the multi handle is reached through this guarded pointer,
-// cleared before the handle goes back to the pool.
-struct Waker {
-  std::mutex mutex;  // guards multi
-  CURLM* multi = nullptr;
-
-  void Wake() {
-    std::lock_guard lock(mutex);
-    if (multi != nullptr)
-      curl_multi_wakeup(multi);
-  }
-  void Detach() {
-    std::lock_guard lock(mutex);
-    multi = nullptr;
-  }
-};
-
-// Runs the easy handle on its multi handle until it ends or the context does; returns the
-// transfer's result, or CURLE_ABORTED_BY_CALLBACK when the context ended first.
-CURLcode RunTransfer(const tools::Context& ctx, CURLM* multi, CURL* easy) {
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  curl_multi_add_handle(multi, easy);
-  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-  {
-    const tools::Context::Callback on_done = ctx.OnDone([waker] { waker->Wake(); });
-    for (;;) {
-      int running = 0;
-      if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
-            result = msg->data.result;
-        }
-        break;
-      }
-      if (ctx.Done())
-        break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-  waker->Detach();
-  curl_multi_remove_handle(multi, easy);
-  return result;
-}
-
-}  // namespace
-
 Transport::Transport(TransportOptions options)
     : options_(std::move(options)),
       base_url_((options_.use_ssl ? "https://" : "http://") + options_.endpoint),
-      pool_(std::make_unique<HandlePool>(options_.max_idle_handles)) {
-  std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+      pool_(std::make_unique<tools::remote::CurlHandlePool>(options_.max_idle_handles)) {}
 
 Transport::~Transport() = default;
 
@@ -289,15 +172,11 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
   transfer.response = &response;
   transfer.body_left = request.body;
 
-  std::optional<Handle> acquired = pool_->Acquire();
+  std::optional<tools::remote::CurlHandle> acquired = pool_->Acquire();
   if (!acquired)
     return tools::Error("s3 curl handle could not be made");
-  struct Lease {
-    HandlePool& pool;
-    Handle handle;
-    ~Lease() { pool.Release(handle); }
-  } lease{*pool_, *acquired};
-  CURL* handle = lease.handle.easy;
+  const tools::remote::CurlLease lease(*pool_, *acquired);
+  CURL* handle = lease.handle().easy;
   transfer.handle = handle;
 
   char error_text[CURL_ERROR_SIZE] = {};
@@ -337,7 +216,7 @@ tools::Result<Response> Transport::Perform(const tools::Context& ctx,
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = RunTransfer(ctx, lease.handle.multi, handle);
+  const CURLcode code = tools::remote::RunCurlTransfer(ctx, lease.handle());
   const std::string what = "s3 " + request.method + " " + url;
   if (code != CURLE_OK) {
     // curl's own clock may run out a moment before the context ends (its timer thread cancels

@@ -19,6 +19,7 @@
 #include "src/s3/sigv4.hpp"
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
+#include "tools/remote/curl_transfer.hpp"
 
 namespace file_storage::s3 {
 
@@ -102,12 +103,9 @@ class Transport {
   const TransportOptions& options() const { return options_; }
 
  private:
-  struct Handle;
-  class HandlePool;
-
   TransportOptions options_;
   std::string base_url_;
-  std::unique_ptr<HandlePool> pool_;
+  std::unique_ptr<tools::remote::CurlHandlePool> pool_;
 };
 
 // The store's error for an answer outside 2xx: parsed from its XML body, or made from the status

@@ -103,7 +103,7 @@ TEST_F(CliTest, EchoJsonAndEnv) {
   Outcome env = Run({"echo", "--format", "env", "--config", absent_config_});
   ASSERT_EQ(env.out.rfind(header, 0), 0u);
   const auto lines = Lines(env.out.substr(header.size()));
-  ASSERT_EQ(lines.size(), 43u);  // 42 settings and the closing empty line
+  ASSERT_EQ(lines.size(), 45u);  // 44 settings and the closing empty line
   EXPECT_EQ(lines.back(), "");
   for (std::size_t i = 0; i + 1 < lines.size(); ++i)
     EXPECT_EQ(lines[i].rfind("QUORVANTIX_STORAGE_", 0), 0u) << lines[i];

@@ -84,6 +84,8 @@ void ExpectDefaults(const Settings& s) {
   EXPECT_EQ(s.rabbit_mq.consumer, "storage");
   EXPECT_EQ(s.rabbit_mq.worker_pool_size, 10);
   EXPECT_EQ(s.discovery.url, "http://127.0.0.1:6111");
+  EXPECT_EQ(s.discovery.heartbeat_interval_seconds, 30);
+  EXPECT_EQ(s.discovery.manager_lookup_timeout_seconds, 10);
   EXPECT_FALSE(s.pprof.enabled);
   EXPECT_EQ(s.s3.endpoint, "");
   EXPECT_EQ(s.s3.user, "");
@@ -254,7 +256,7 @@ TEST_F(ConfigTest, EnvLinesTopLevelFirstNoEmbeddingLine) {
   for (std::size_t start = 0, end; (end = env.find('\n', start)) != std::string::npos;
        start = end + 1)
     lines.push_back(env.substr(start, end - start));
-  ASSERT_EQ(lines.size(), 42u) << env;
+  ASSERT_EQ(lines.size(), 44u) << env;
   for (const auto& line : lines)
     EXPECT_EQ(line.rfind("QUORVANTIX_STORAGE_", 0), 0u) << line;
   EXPECT_EQ(lines[0], "QUORVANTIX_STORAGE_DISCOVERYID=0");

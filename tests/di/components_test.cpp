@@ -77,6 +77,7 @@ TEST_F(ComponentsTest, TheCompleteApiDescriptionCoversExactlyTheRegisteredRoutes
   TestDatabase db;
   settings_.database.dsn = db.dsn();
   settings_.pprof.enabled = true;
+  settings_.storage.debug = true;
   Components components(settings_);
   components.BuildHttpServer();
 
@@ -96,6 +97,17 @@ TEST_F(ComponentsTest, TheCompleteApiDescriptionCoversExactlyTheRegisteredRoutes
   EXPECT_EQ(described, registered);
   EXPECT_TRUE(registered.contains("get /api/module/v1/storage/{filepath}"));
   EXPECT_TRUE(registered.contains("post /debug/pprof/symbol"));
+  EXPECT_TRUE(registered.contains("put /api/v1/storage"));
+}
+
+TEST_F(ComponentsTest, TheUserUploadRouteExistsOnlyWithStorageDebug) {
+  FS_REQUIRE_POSTGRES();
+  TestDatabase db;
+  settings_.database.dsn = db.dsn();
+  Components components(settings_);
+  components.BuildHttpServer();
+  for (const auto& route : components.router().Routes())
+    EXPECT_FALSE(route.method == "PUT" && route.pattern == "/api/v1/storage");
 }
 
 TEST_F(ComponentsTest, AStorageRootPathThatIsNotSetStopsTheStepThatNeedsTheFiles) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,19 @@ NoticeFormatter WarningsLike(const SystemLogger& entry) {
     Result<std::string_view> line = record.Bytes();
     return line.ok() ? std::string(*line) : std::string(message) + "\n";
   };
+}
+
+// The standing fields NewSystemLogger set last, and the logger they belong to. Components keep
+// copies of the system logger made before the registration; every record of that logger takes
+// the current values, so the registered instance number reaches their records too.
+struct StandingFields {
+  const StructuredLogger* owner = nullptr;
+  Fields fields;
+};
+
+std::atomic<std::shared_ptr<const StandingFields>>& CurrentStandingFields() {
+  static std::atomic<std::shared_ptr<const StandingFields>> current;
+  return current;
 }
 
 }  // namespace
@@ -136,8 +150,25 @@ void SystemLogger::Write(Level level, const Context* ctx, std::string_view messa
   std::shared_ptr<const Entry> entry = entry_.load();
   if (ctx == nullptr && entry->context)
     ctx = &*entry->context;
+  const Fields* fields = &entry->fields;
+  Fields updated;
+  if (auto standing = CurrentStandingFields().load();
+      standing && standing->owner == logger_.get()) {
+    for (const Field& field : standing->fields) {
+      auto it =
+          std::lower_bound(fields->begin(), fields->end(), field.key,
+                           [](const Field& f, const std::string& key) { return f.key < key; });
+      if (it != fields->end() && it->key == field.key && it->value == field.value)
+        continue;
+      if (fields != &updated) {
+        updated = *fields;
+        fields = &updated;
+      }
+      SetSorted(updated, field);
+    }
+  }
   Record record(logger_->formatter(), level, message,
-                entry->time.value_or(std::chrono::system_clock::now()), entry->fields, ctx);
+                entry->time.value_or(std::chrono::system_clock::now()), *fields, ctx);
   logger_->Fire(record);
   if (level == Level::kPanic)
     Abort();
@@ -208,7 +239,15 @@ SystemLogger NewSystemLogger(std::string_view service_name, std::uint64_t instan
   StructuredLogger& logger = base.logger();
   logger.SetThreshold(threshold);
   logger.ReplaceOutputs(outputs);
-  return WithStandingFields(base, service_name, instance_id, version);
+  SystemLogger entry = WithStandingFields(base, service_name, instance_id, version);
+  auto standing = std::make_shared<StandingFields>();
+  standing->owner = &logger;
+  for (const Field& field : entry.fields()) {
+    if (field.key == "serviceName" || field.key == "serviceVersion" || field.key == "instanceID")
+      standing->fields.push_back(field);
+  }
+  CurrentStandingFields().store(std::move(standing));
+  return entry;
 }
 
 void DefaultSystemLoggerInit(const std::string& path, const std::string& service,

@@ -52,6 +52,12 @@ void registerHandlers(tools::http::Router& router, const RouterDependencies& dep
   api.GET("/v1/metrics", {Bind(deps.MetricsHandler, &metrics::Handler::GetMetrics)});
 
   auto v1 = api.Group("/v1", {[&auth](Exchange& ex) { auth.Handle(ex); }});
+  if (deps.StorageDebug) {
+    // Any caller the manager knows, shared or not, with any method.
+    v1.PUT("/storage", {deps.AuthorizationMiddleware.Authorization(
+                            {mw::AuthorizeUser, mw::AuthorizeShared({mw::NotReadOnly()})}),
+                        Bind(storage, &Handler::PutFileTmp)});
+  }
   v1.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)});
   RouteStaticNoCacheHandler("/static", v1, deps.AssetDownloads);
   auto v1_downloads = v1.Group("/");

@@ -11,6 +11,7 @@
 #include "src/config/config.hpp"
 #include "src/usecases/download.hpp"
 #include "tools/http/middleware/authentication.hpp"
+#include "tools/http/middleware/authorization.hpp"
 #include "tools/http/router.hpp"
 
 namespace file_storage::api::http {
@@ -18,6 +19,7 @@ namespace file_storage::api::http {
 // The router's handlers; they must outlive it.
 struct RouterDependencies {
   tools::http::middleware::AuthenticationMiddleware& AuthenticationMiddleware;
+  const tools::http::middleware::AuthorizationMiddleware& AuthorizationMiddleware;
   health_check::Handler& HealthcheckHandler;
   storage::Handler& StorageHandler;
   metrics::Handler& MetricsHandler;
@@ -27,6 +29,8 @@ struct RouterDependencies {
   // The profiler routes and the live dashboard, present only with `pprof.enabled`.
   pprof::Profiler* Profiler = nullptr;
   dashboard::Dashboard* Dashboard = nullptr;
+  // `storage.debug`: temporary uploads by authorized users on PUT /api/v1/storage.
+  bool StorageDebug = false;
 };
 
 // Builds the router: request metrics, tracing, request log and recovery around every route.

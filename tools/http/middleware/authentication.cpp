@@ -22,8 +22,6 @@ int Base64Value(char c) {
   return -1;
 }
 
-constexpr std::string_view kUnauthorizedBody = R"({"code":0,"message":"Unauthorized"})";
-
 }  // namespace
 
 Base64Result DecodeBase64(std::string_view text) {
@@ -123,7 +121,12 @@ void AuthenticationMiddleware::Handle(Exchange& ex) const {
 }
 
 void AuthenticationMiddleware::Authentication(Exchange& ex) const {
-  if (ex.Get(tools::types::kAuthenticationInfoKey) != nullptr || ex.IsAborted())
+  if (ex.Get(tools::types::kAuthenticationInfoKey) == nullptr)
+    Reject(ex);
+}
+
+void Reject(Exchange& ex) {
+  if (ex.IsAborted())
     return;
   ex.JSON(401, kUnauthorizedBody);
   ex.Abort();

@@ -32,6 +32,11 @@ class AuthenticationMiddleware {
   tools::logging::SystemLogger logger_;
 };
 
+// The answer to a caller who may not pass.
+inline constexpr std::string_view kUnauthorizedBody = R"({"code":0,"message":"Unauthorized"})";
+// Answers 401 with kUnauthorizedBody and stops the chain, unless the chain was stopped already.
+void Reject(Exchange& ex);
+
 AuthenticationMiddleware::Option WithLogger(tools::logging::SystemLogger logger);
 
 // The identity stored in the context, or nothing.

@@ -1,0 +1,110 @@
+#include "tools/remote/curl_transfer.hpp"
+
+#include <memory>
+
+namespace tools::remote {
+namespace {
+
+std::once_flag curl_initialised;
+
+void Close(CurlHandle& handle) {
+  if (handle.easy != nullptr)
+    curl_easy_cleanup(handle.easy);
+  if (handle.multi != nullptr)
+    curl_multi_cleanup(handle.multi);
+}
+
+// Wakes a transfer's wait when its context ends. The context may still call the callback
+// after it was unregistered, so the multi handle is reached through this guarded pointer,
+// cleared before the handle goes back to the pool.
+struct Waker {
+  std::mutex mutex;  // guards multi
+  CURLM* multi = nullptr;
+
+  void Wake() {
+    std::lock_guard lock(mutex);
+    if (multi != nullptr)
+      curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mutex);
+    multi = nullptr;
+  }
+};
+
+}  // namespace
+
+void InitCurl() {
+  std::call_once(curl_initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlHandlePool::CurlHandlePool(std::size_t max_idle) : max_idle_(max_idle) {
+  InitCurl();
+}
+
+CurlHandlePool::~CurlHandlePool() {
+  for (CurlHandle& handle : idle_)
+    Close(handle);
+}
+
+std::optional<CurlHandle> CurlHandlePool::Acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      CurlHandle handle = idle_.back();
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  CurlHandle handle{curl_multi_init(), curl_easy_init()};
+  if (handle.multi == nullptr || handle.easy == nullptr) {
+    Close(handle);
+    return std::nullopt;
+  }
+  return handle;
+}
+
+void CurlHandlePool::Release(CurlHandle handle) {
+  curl_easy_reset(handle.easy);
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < max_idle_) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  Close(handle);
+}
+
+CURLcode RunCurlTransfer(const Context& ctx, const CurlHandle& handle) {
+  auto waker = std::make_shared<Waker>();
+  waker->multi = handle.multi;
+  curl_multi_add_handle(handle.multi, handle.easy);
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  {
+    const Context::Callback on_done = ctx.OnDone([waker] { waker->Wake(); });
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode code = curl_multi_perform(handle.multi, &running); code != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(handle.multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.easy)
+            result = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done())
+        break;
+      curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  waker->Detach();
+  curl_multi_remove_handle(handle.multi, handle.easy);
+  return result;
+}
+
+}  // namespace tools::remote

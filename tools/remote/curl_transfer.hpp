@@ -1,0 +1,62 @@
+// libcurl transfers bounded by a tools::Context: each runs on a multi handle of its own whose
+// wait wakes the moment the context ends, and finished handles are kept (with their open
+// connections) in a bounded pool shared by every caller thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tools/core/context.hpp"
+
+namespace tools::remote {
+
+// Calls curl_global_init once per process.
+void InitCurl();
+
+// An easy handle with the multi handle it runs on.
+struct CurlHandle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+class CurlHandlePool {
+ public:
+  explicit CurlHandlePool(std::size_t max_idle);
+  ~CurlHandlePool();
+  CurlHandlePool(const CurlHandlePool&) = delete;
+  CurlHandlePool& operator=(const CurlHandlePool&) = delete;
+
+  // An idle handle, or a new one; nothing when curl cannot make one.
+  std::optional<CurlHandle> Acquire();
+  // Resets the handle's options and keeps it while fewer than max_idle are idle.
+  void Release(CurlHandle handle);
+
+ private:
+  const std::size_t max_idle_;
+  std::mutex mutex_;  // guards idle_
+  std::vector<CurlHandle> idle_;
+};
+
+// A handle leased from a pool for the length of one transfer.
+class CurlLease {
+ public:
+  CurlLease(CurlHandlePool& pool, CurlHandle handle) : pool_(pool), handle_(handle) {}
+  ~CurlLease() { pool_.Release(handle_); }
+  CurlLease(const CurlLease&) = delete;
+  CurlLease& operator=(const CurlLease&) = delete;
+  const CurlHandle& handle() const { return handle_; }
+
+ private:
+  CurlHandlePool& pool_;
+  CurlHandle handle_;
+};
+
+// Runs the handle's transfer until it ends or the context does; returns the transfer's result,
+// or CURLE_ABORTED_BY_CALLBACK when the context ended first.
+CURLcode RunCurlTransfer(const Context& ctx, const CurlHandle& handle);
+
+}  // namespace tools::remote
