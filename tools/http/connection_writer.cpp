@@ -28,7 +28,7 @@ namespace {
 
 // Bytes of a source read per call; an answer being sent holds at most two such buffers, one
 // going out while the next is read.
-constexpr std::size_t kSourceChunkBytes = 2 << 20;
+constexpr std::size_t kSourceChunkBytes = 4 << 20;
 
 // Writes all of `rest`. Most answers fit in the socket's buffer at once: that is tried before
 // suspending.
