@@ -1,6 +1,9 @@
 // Downloads and static assets through the real binary: file responses with ranges, names that
 // stay below the root, zip of a directory, the asset roots without caching, the bundle rewrite.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "tests/e2e/service_instance.hpp"
 #include "tests/http/test_client.hpp"
+#include "tools/core/unique_fd.hpp"
 #include "tools/types/authentication_info.hpp"
 
 namespace {
@@ -104,6 +108,61 @@ TEST_F(DownloadsTest, ALargeFileArrivesWholeAndInRanges) {
                   {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + 99)}});
   ASSERT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == big.substr(from, 100));
+}
+
+// Bytes of the files the process holds open that have no name: its spool files.
+std::uint64_t UnnamedFileBytes(int pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0)
+      total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// Appends what arrives on `fd` to `got` until `enough` holds or the peer closes (or a minute
+// passes without a byte).
+template <class Enough>
+void ReceiveUntil(int fd, std::string& got, Enough enough) {
+  char buf[64 << 10];
+  while (!enough()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1)
+      return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A large object goes out as it is read: while the client has taken only its first bytes the
+// service holds no copy of it on disk, and then every byte arrives.
+TEST_F(DownloadsTest, ALargeObjectStreamsOutWithoutASpooledCopy) {
+  std::string big(64 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>((i * 167 + i / 65521) & 0xff);
+  instance_->PutStored("bucket1/large.bin", big);
+  const tools::UniqueFd conn = test_http::SendOnNewConnection(
+      "127.0.0.1", instance_->port(),
+      "GET /api/module/v1/storage/bucket1/large.bin HTTP/1.1\r\nHost: x\r\nConnection: "
+      "close\r\n\r\n");
+  ASSERT_TRUE(conn.valid());
+  std::string got;
+  ReceiveUntil(conn.get(), got, [&] {
+    const auto end = got.find("\r\n\r\n");
+    return end != std::string::npos && got.size() > end + 4;
+  });
+  const auto header_end = got.find("\r\n\r\n");
+  ASSERT_NE(header_end, std::string::npos) << got;
+  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 200 ") << got.substr(0, header_end);
+  EXPECT_LT(UnnamedFileBytes(instance_->pid()), 16u << 20) << "the object was spooled";
+  ReceiveUntil(conn.get(), got, [] { return false; });
+  const std::string body = got.substr(header_end + 4);
+  EXPECT_EQ(body.size(), big.size());
+  EXPECT_TRUE(body == big) << "the body differs from the object";
 }
 
 TEST_F(DownloadsTest, SeveralRangesComeAsMultipartByteranges) {

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "tests/http/test_client.hpp"
 #include "tests/http/test_server.hpp"
 #include "tools/core/fd_io.hpp"
+#include "tools/http/range_source.hpp"
 
 namespace {
 
@@ -326,6 +333,132 @@ TEST(ServerTest, AClientThatDoesNotReadItsAnswerHoldsNoWorker) {
   ASSERT_TRUE(reader.valid());
   EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
   EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
+}
+
+// `size` bytes of a pattern that tell their offset, read as a store would be. Records how it is
+// read; from `broken_from` on a read fails, or finds the end when `fails` is false.
+class FakeSource final : public tools::http::RangeSource {
+ public:
+  explicit FakeSource(std::uint64_t size, std::uint64_t broken_from = UINT64_MAX, bool fails = true)
+      : size_(size), broken_from_(broken_from), fails_(fails) {}
+
+  static char At(std::uint64_t offset) {
+    return static_cast<char>((offset * 131 + offset / 4093) & 0xff);
+  }
+  static std::string Bytes(std::uint64_t offset, std::uint64_t count) {
+    std::string out(count, '\0');
+    for (std::uint64_t i = 0; i < count; ++i)
+      out[i] = At(offset + i);
+    return out;
+  }
+
+  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) override {
+    char thread[16] = {};
+    ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
+    if (std::string_view(thread) == "http-io")
+      read_on_event_loop = true;
+    if (!handler_returned)
+      read_by_handler = true;
+    ++reads;
+    largest_read = std::max<std::size_t>(largest_read, buffer.size());
+    if (offset + buffer.size() > broken_from_) {
+      if (fails_)
+        return tools::Error("the store failed");
+      return std::size_t{0};
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+    for (std::size_t i = 0; i < n; ++i)
+      buffer[i] = At(offset + i);
+    bytes_read += n;
+    return n;
+  }
+
+  std::atomic<bool> handler_returned{false};
+  std::atomic<bool> read_by_handler{false};
+  std::atomic<bool> read_on_event_loop{false};
+  std::atomic<int> reads{0};
+  std::atomic<std::size_t> largest_read{0};
+  std::atomic<std::uint64_t> bytes_read{0};
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t broken_from_;
+  bool fails_;
+};
+
+TEST(ServerTest, SourceRangesAreReadInPiecesOnWorkersWhileTheyGoOutAndNotForHead) {
+  const std::uint64_t size = (5 << 20) + 123;
+  auto source = std::make_shared<FakeSource>(size);
+  const std::string expected =
+      "head|" + FakeSource::Bytes(7, size - 7) + "|mid|" + FakeSource::Bytes(0, 100000) + "|end";
+  test_http::RunningServer s(
+      [&](Request&, ResponseWriter& w) {
+        source->handler_returned = false;
+        w.Header().Set("Content-Length", std::to_string(expected.size()));
+        (void)w.Write("head|");
+        (void)w.SendSource(source, 7, size - 7);
+        (void)w.Write("|mid|");
+        (void)w.SendSource(source, 0, 100000);
+        (void)w.Write("|end");
+        source->handler_returned = true;
+      },
+      {.io_threads = 1, .worker_threads = 2});
+
+  auto r = test_http::Get(s.url() + "/");
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  EXPECT_EQ(r.body.size(), expected.size());
+  EXPECT_TRUE(r.body == expected) << "pieces out of order";
+  EXPECT_FALSE(source->read_by_handler) << "read before the answer went out";
+  EXPECT_FALSE(source->read_on_event_loop);
+  EXPECT_GT(source->reads, 2);
+  EXPECT_LT(source->largest_read, size - 7) << "the range was read in one piece";
+
+  const int reads = source->reads;
+  auto head = test_http::Do({.method = "HEAD", .url = s.url() + "/"});
+  ASSERT_TRUE(head.error.empty()) << head.error;
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(source->reads, reads) << "HEAD read the body";
+}
+
+TEST(ServerTest, ASourceThatFailsOrEndsMidBodyCutsTheAnswerOff) {
+  const std::uint64_t size = 8 << 20;
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the read fails" : "the source ends early");
+    auto source = std::make_shared<FakeSource>(size, 3 << 20, fails);
+    test_http::RunningServer s([&](Request& r, ResponseWriter& w) {
+      if (r.Path() == "/small")
+        return (void)w.Write("small");
+      w.Header().Set("Content-Length", std::to_string(size));
+      (void)w.SendSource(source, 0, size);
+    });
+    auto r = test_http::Get(s.url() + "/big");
+    EXPECT_FALSE(r.error.empty()) << "a short body was taken as complete";
+    EXPECT_LT(r.body.size(), size);
+    EXPECT_TRUE(r.body == FakeSource::Bytes(0, r.body.size()));
+    EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
+  }
+}
+
+TEST(ServerTest, AClientThatDoesNotReadASourceHoldsNoWorkerAndPacesTheReads) {
+  const std::uint64_t size = 64 << 20;
+  auto source = std::make_shared<FakeSource>(size);
+  test_http::RunningServer s(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/small")
+          return (void)w.Write("small");
+        w.Header().Set("Content-Length", std::to_string(size));
+        (void)w.SendSource(source, 0, size);
+      },
+      {.worker_threads = 1});
+  SilentClient stuck(s.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && source->reads < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(source->reads, 2);
+  // The only worker is free although the answer is far from sent.
+  auto small = test_http::Do({.url = s.url() + "/small", .timeout_seconds = 30});
+  EXPECT_EQ(small.body, "small") << small.error;
+  // What is read waits in two pieces and the socket buffers, not in the server.
+  EXPECT_LT(source->bytes_read, size / 2);
 }
 
 TEST(ServerTest, ConnectionsOverTheLimitAreClosedAtOnceAndCounted) {

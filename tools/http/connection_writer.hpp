@@ -1,11 +1,16 @@
 // Sends a held answer to its connection from the connection's event loop, never blocking it:
-// bytes are tried with a direct non-blocking send first, file ranges go out with sendfile, and
-// the coroutine suspends only while the socket is full.
+// bytes are tried with a direct non-blocking send first, file ranges go out with sendfile, ranges
+// of a source are read on workers piece by piece, and the coroutine suspends only while the
+// socket is full or a piece is being read.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+
+namespace tools {
+class WorkerPool;
+}
 
 namespace tools::http {
 
@@ -16,8 +21,11 @@ class HeldResponse;
 // each wait first moves the connection's deadline to the idle limit from now (`idle_timeout`,
 // none when zero), never past `overall` (steady-clock nanoseconds); the server's reaper cuts
 // off a connection whose deadline passed. Returns false when the client failed, went away, or a
-// file ended before the announced length: the connection cannot carry another answer.
+// file or a source ended or failed before the announced length: the connection cannot carry
+// another answer. Sources are read on `readers`; while one is read the connection's deadline is
+// only `overall`.
 boost::asio::awaitable<bool> SendHeld(Connection& conn, const HeldResponse& answer,
-                                      std::int64_t overall, std::chrono::nanoseconds idle_timeout);
+                                      std::int64_t overall, std::chrono::nanoseconds idle_timeout,
+                                      WorkerPool& readers);
 
 }  // namespace tools::http

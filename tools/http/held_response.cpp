@@ -59,7 +59,7 @@ Status HeldResponse::AppendBytes(std::initializer_list<std::string_view> parts) 
   for (auto p : parts)
     total += p.size();
   if (spill_ == nullptr && memory_.Held() + total <= max_memory_bytes_ && memory_.TryGrow(total)) {
-    if (segments_.empty() || segments_.back().fd >= 0)
+    if (segments_.empty() || !segments_.back().IsBytes())
       segments_.emplace_back();
     for (auto p : parts)
       segments_.back().bytes.append(p);
@@ -90,8 +90,12 @@ Status HeldResponse::Spill(std::string_view data) {
     segments_.back().count += data.size();
     return Ok();
   }
-  segments_.push_back(
-      {.bytes = {}, .fd = spill_->Fd(), .fd_owner = spill_, .offset = at, .count = data.size()});
+  segments_.push_back({.bytes = {},
+                       .fd = spill_->Fd(),
+                       .fd_owner = spill_,
+                       .source = nullptr,
+                       .offset = at,
+                       .count = data.size()});
   return Ok();
 }
 
@@ -106,9 +110,20 @@ Status HeldResponse::AppendFileRange(int fd, std::uint64_t offset, std::uint64_t
   segments_.push_back({.bytes = {},
                        .fd = last_copy_->get(),
                        .fd_owner = last_copy_,
+                       .source = nullptr,
                        .offset = offset,
                        .count = count});
   return Ok();
+}
+
+void HeldResponse::AppendSourceRange(std::shared_ptr<RangeSource> source, std::uint64_t offset,
+                                     std::uint64_t count) {
+  segments_.push_back({.bytes = {},
+                       .fd = -1,
+                       .fd_owner = nullptr,
+                       .source = std::move(source),
+                       .offset = offset,
+                       .count = count});
 }
 
 void HeldResponseWriter::WriteHeader(int status) {
@@ -116,28 +131,55 @@ void HeldResponseWriter::WriteHeader(int status) {
     status_ = status;
 }
 
-Result<std::size_t> HeldResponseWriter::SendFile(int fd, std::uint64_t offset,
-                                                 std::uint64_t count) {
+// Ranges are referred to only where their bytes go out unframed after the headers; a range too
+// small to be worth a segment of its own, or one that must be framed, is copied.
+Result<HeldResponseWriter::RangeWay> HeldResponseWriter::PlaceRange(std::uint64_t count) {
   committed_ = true;
   if (head_ || !BodyAllowed(status_)) {
     size_ += count;
-    return static_cast<std::size_t>(count);
+    return RangeWay::kCounted;
   }
   if (!headers_sent_ && !headers_.Has("Content-Length"))
-    return CopyFile(fd, offset, count);
+    return RangeWay::kCopied;
   if (!headers_sent_) {
-    // A small file goes out with the headers in one write: one system call and one segment
-    // instead of a header segment and a sendfile.
+    // A small range goes out with the headers in one write: one system call and one segment
+    // instead of a header segment and a range.
     if (count <= kInlineFileBytes)
-      return CopyFile(fd, offset, count);
+      return RangeWay::kCopied;
     if (auto s = AppendHeaders(""); !s.ok())
       return s.error();
   }
   if (chunked_ || !pending_.empty())
+    return RangeWay::kCopied;
+  return RangeWay::kReferred;
+}
+
+Result<std::size_t> HeldResponseWriter::SendFile(int fd, std::uint64_t offset,
+                                                 std::uint64_t count) {
+  auto way = PlaceRange(count);
+  if (!way.ok())
+    return way.error();
+  if (*way == RangeWay::kCopied)
     return CopyFile(fd, offset, count);
-  if (auto s = out_.AppendFileRange(fd, offset, count); !s.ok())
-    return Fail(s.error());
-  size_ += count;
+  if (*way == RangeWay::kReferred) {
+    if (auto s = out_.AppendFileRange(fd, offset, count); !s.ok())
+      return Fail(s.error());
+    size_ += count;
+  }
+  return static_cast<std::size_t>(count);
+}
+
+Result<std::size_t> HeldResponseWriter::SendSource(std::shared_ptr<RangeSource> source,
+                                                   std::uint64_t offset, std::uint64_t count) {
+  auto way = PlaceRange(count);
+  if (!way.ok())
+    return way.error();
+  if (*way == RangeWay::kCopied)
+    return ResponseWriter::SendSource(std::move(source), offset, count);
+  if (*way == RangeWay::kReferred) {
+    out_.AppendSourceRange(std::move(source), offset, count);
+    size_ += count;
+  }
   return static_cast<std::size_t>(count);
 }
 

@@ -1,7 +1,8 @@
 // The answer of one request, assembled in full before any byte of it leaves: the status line,
 // headers, body bytes and ranges of files, in order. The connection sends it once the handler
 // has returned, so a client that reads slowly never holds the thread that ran the handler.
-// Bytes past the memory allowance go to an unnamed spool file; file ranges stay on disk.
+// Bytes past the memory allowance go to an unnamed spool file; file ranges stay on disk, and
+// ranges of a source are read only while they are sent.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +23,16 @@ namespace tools::http {
 
 class HeldResponse {
  public:
-  // Bytes, or `count` bytes of the descriptor `fd` from `offset`.
+  // Bytes, or `count` bytes from `offset` of the descriptor `fd` or of `source`.
   struct Segment {
     std::string bytes;
     int fd = -1;
     std::shared_ptr<const void> fd_owner;  // keeps `fd` open
+    std::shared_ptr<RangeSource> source;
     std::uint64_t offset = 0;
     std::uint64_t count = 0;
+
+    bool IsBytes() const { return fd < 0 && source == nullptr; }
   };
 
   // Holds up to `max_memory_bytes` of bytes in memory, within what `budget` (may be null)
@@ -39,6 +43,8 @@ class HeldResponse {
   // Refers to a range of the caller's open file; the ranges of one file share one duplicate of
   // its descriptor.
   Status AppendFileRange(int fd, std::uint64_t offset, std::uint64_t count);
+  void AppendSourceRange(std::shared_ptr<RangeSource> source, std::uint64_t offset,
+                         std::uint64_t count);
 
   const std::vector<Segment>& segments() const { return segments_; }
   bool Spilled() const { return spill_ != nullptr; }
@@ -69,6 +75,8 @@ class HeldResponseWriter : public ResponseWriter {
   Result<std::size_t> Write(std::string_view data) override { return WriteBody(data); }
   Result<std::size_t> WriteString(std::string_view text) override { return WriteBody(text); }
   Result<std::size_t> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override;
+  Result<std::size_t> SendSource(std::shared_ptr<RangeSource> source, std::uint64_t offset,
+                                 std::uint64_t count) override;
   Status Flush() override;
   int StatusCode() const override { return status_; }
   std::uint64_t Size() const override { return size_; }
@@ -81,6 +89,9 @@ class HeldResponseWriter : public ResponseWriter {
 
  private:
   Result<std::size_t> WriteBody(std::string_view data);
+  // How a range of a file or a source of `count` bytes goes into the answer.
+  enum class RangeWay { kCounted, kCopied, kReferred };
+  Result<RangeWay> PlaceRange(std::uint64_t count);
   void StartStreaming();
   Status AppendHeaders(std::string_view first_body);
   Status AppendBody(std::string_view data);

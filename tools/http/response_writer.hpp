@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "tools/core/error.hpp"
 #include "tools/http/headers.hpp"
+#include "tools/http/range_source.hpp"
 
 namespace tools::http {
 
@@ -28,6 +30,11 @@ class ResponseWriter {
   // Sends `count` bytes of the open file `fd` from `offset` (zero-copy where the connection
   // allows); the caller sets "Content-Length" first for a fixed-length answer.
   virtual Result<std::size_t> SendFile(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+  // Sends `count` bytes of `source` from `offset`; the caller sets "Content-Length" first for a
+  // fixed-length answer. A writer that can keeps the source and reads it while the answer goes
+  // out; by default the bytes are read now and written as body bytes.
+  virtual Result<std::size_t> SendSource(std::shared_ptr<RangeSource> source, std::uint64_t offset,
+                                         std::uint64_t count);
   // Pushes buffered bytes to the connection.
   virtual Status Flush() = 0;
 

@@ -24,6 +24,7 @@
 #include "tools/http/connection.hpp"
 #include "tools/http/connection_writer.hpp"
 #include "tools/http/held_response.hpp"
+#include "tools/http/on_worker.hpp"
 #include "tools/http/spool.hpp"
 
 namespace tools::http {
@@ -168,24 +169,6 @@ class ReceivedBody : public BodyReader {
   std::uint64_t offset_ = 0;
 };
 
-// Runs `fn` on the worker pool and resumes the awaiting coroutine right there with the result.
-// The coroutine then sends the answer (most answers fit the socket's buffer at once) and starts
-// reading the next request from the worker; it moves back to its event loop only when that read
-// has to wait. Handing the answer back to the loop instead would wake the loop's thread once more
-// for every request. Operations started from the worker complete on the connection's loop as
-// always, and nothing else touches the connection meanwhile: the loop only cuts it off, which is
-// safe from any thread.
-template <class Fn>
-asio::awaitable<bool> OnWorker(WorkerPool& pool, Fn fn) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [&pool, fn = std::move(fn)](auto handler) mutable {
-        pool.Post([fn = std::move(fn), handler = std::move(handler)]() mutable {
-          std::move(handler)(fn());
-        });
-      },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -320,10 +303,13 @@ struct Server::Impl {
         break;
       }
       HeldResponse answer(&memory, kMaxAnswerMemoryBytes, options.spool_dir);
+      // The request's context lasts until its answer has been sent: ranges of a source are
+      // read only as they go out.
+      const auto [request_ctx, end_request] = tools::WithCancel(conn->requests);
       bool keep_alive = false;
       if (parser.is_done() && options.serve_inline && options.serve_inline(*request)) {
         ReceivedBody none(spooling);
-        keep_alive = ServeOne(*conn, parser, *request, none, remote, answer);
+        keep_alive = ServeOne(request_ctx, parser, *request, none, remote, answer);
       } else {
         // The whole body arrives before a worker is taken: a client that sends slowly holds
         // only its own connection.
@@ -332,27 +318,32 @@ struct Server::Impl {
           Received received = co_await ReceiveBody(*conn, parser, *request, body, read_start);
           if (received == Received::kSpoolFailed)
             RejectRequest(*conn, 500, "Internal Server Error");
-          if (received != Received::kWhole)
+          if (received != Received::kWhole) {
+            end_request();
             break;
+          }
         }
         // The handler may take long (an archive of a large directory) without the client
         // doing anything: only the limit on the whole answer applies meanwhile.
         conn->deadline_ns.store(answer_deadline);
         queued_requests.fetch_add(1, std::memory_order_relaxed);
-        keep_alive = co_await OnWorker(workers, [&] {
+        keep_alive = co_await OnWorker<bool>(workers, [&] {
           queued_requests.fetch_sub(1, std::memory_order_relaxed);
           busy_workers.fetch_add(1, std::memory_order_relaxed);
-          bool keep = ServeOne(*conn, parser, *request, body, remote, answer);
+          bool keep = ServeOne(request_ctx, parser, *request, body, remote, answer);
           busy_workers.fetch_sub(1, std::memory_order_relaxed);
           return keep;
         });
       }
       if (request->Taker()) {
+        end_request();
         HandOver(*conn, std::move(request->Taker()));
         break;
       }
       keep_alive =
-          co_await SendHeld(*conn, answer, answer_deadline, options.idle_timeout) && keep_alive;
+          co_await SendHeld(*conn, answer, answer_deadline, options.idle_timeout, workers) &&
+          keep_alive;
+      end_request();
       if (!keep_alive)
         break;
     }
@@ -425,8 +416,8 @@ struct Server::Impl {
 
   // Runs the handler and completes its answer. Returns whether the connection can serve
   // another request once the answer is sent.
-  bool ServeOne(Connection& conn, const Parser& parser, Request& request, ReceivedBody& body,
-                const std::string& remote, HeldResponse& answer) {
+  bool ServeOne(const tools::Context& ctx, const Parser& parser, Request& request,
+                ReceivedBody& body, const std::string& remote, HeldResponse& answer) {
     int version = parser.version == 10 ? 10 : 11;
     request.SetProto(version == 10 ? "HTTP/1.0" : "HTTP/1.1");
     request.SetRemoteAddr(remote);
@@ -437,7 +428,6 @@ struct Server::Impl {
     request.SetBody(&body);
     request.SetSpooling(spooling);
 
-    auto [ctx, cancel] = tools::WithCancel(conn.requests);
     request.SetContext(ctx);
 
     bool head = request.Method() == "HEAD";
@@ -455,7 +445,6 @@ struct Server::Impl {
       if (!writer.Written())
         writer.WriteHeader(500);
     }
-    cancel();
     return writer.Finish() && !ShuttingDown();
   }
 

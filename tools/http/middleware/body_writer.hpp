@@ -24,6 +24,10 @@ class BodyWriter : public ResponseWriter {
   Result<std::size_t> SendFile(int fd, std::uint64_t offset, std::uint64_t count) override {
     return inner_.SendFile(fd, offset, count);
   }
+  Result<std::size_t> SendSource(std::shared_ptr<RangeSource> source, std::uint64_t offset,
+                                 std::uint64_t count) override {
+    return inner_.SendSource(std::move(source), offset, count);
+  }
   Status Flush() override { return inner_.Flush(); }
   int StatusCode() const override { return inner_.StatusCode(); }
   std::uint64_t Size() const override { return inner_.Size(); }

@@ -1,5 +1,8 @@
 #include "src/api/http/downloads/download_handler.hpp"
 
+#include <memory>
+#include <span>
+
 #include "tools/core/path.hpp"
 #include "tools/http/binding.hpp"
 #include "tools/http/file_response.hpp"
@@ -49,36 +52,37 @@ std::string WithoutLastExtension(const std::string& name) {
   return name.substr(0, name.size() - tools::http::Extension(name).size());
 }
 
-// A stored object read through its store (an object store fetches the ranges asked for).
+// A stored object read through its store (an object store fetches the ranges asked for). The
+// answer keeps it and reads it while it goes out: a large object is never held whole, neither in
+// memory nor on disk.
+class StoredSource final : public tools::http::RangeSource {
+ public:
+  explicit StoredSource(repository::File file) : file_(std::move(file)) {}
+  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) override {
+    return file_.ReadAt(buffer, static_cast<std::int64_t>(offset));
+  }
+
+ private:
+  repository::File file_;
+};
+
 class StoredContent final : public tools::http::Content {
  public:
-  StoredContent(const repository::File& file, std::uint64_t size) : file_(file), size_(size) {}
+  StoredContent(std::shared_ptr<StoredSource> source, std::uint64_t size)
+      : source_(std::move(source)), size_(size) {}
   std::uint64_t Size() const override { return size_; }
   tools::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t offset) const override {
-    return file_.ReadAt(std::span<char>(buf, n), static_cast<std::int64_t>(offset));
+    return source_->ReadAt(std::span<char>(buf, n), offset);
   }
   tools::Status SendTo(tools::http::ResponseWriter& w, std::uint64_t offset,
                        std::uint64_t count) const override {
-    std::vector<char> chunk(std::min<std::uint64_t>(count, kChunk));
-    while (count > 0) {
-      auto n = ReadAt(chunk.data(), std::min<std::uint64_t>(count, chunk.size()), offset);
-      if (!n.ok())
-        return n.error();
-      if (*n == 0)
-        return tools::Error("read stored object: unexpected end");
-      if (auto written = w.Write(std::string_view(chunk.data(), *n)); !written.ok())
-        return written.error();
-      offset += *n;
-      count -= *n;
-    }
+    if (auto sent = w.SendSource(source_, offset, count); !sent.ok())
+      return sent.error();
     return tools::Ok();
   }
 
  private:
-  // One ranged read of the store per chunk: large enough that a request's round trip is small
-  // beside its transfer, small enough to keep a download's memory flat.
-  static constexpr std::uint64_t kChunk = 4 << 20;
-  const repository::File& file_;
+  std::shared_ptr<StoredSource> source_;
   std::uint64_t size_;
 };
 
@@ -101,7 +105,7 @@ class ArchiveContent final : public tools::http::Content {
   tools::http::FileContent file_;
 };
 
-void ServeObject(Exchange& ex, const usecases::DownloadObject& object) {
+void ServeObject(Exchange& ex, usecases::DownloadObject& object) {
   const repository::FileInfo& info = object.Info;
   const auto size = static_cast<std::uint64_t>(info.Size);
   // A local file goes out with sendfile, never through memory.
@@ -109,7 +113,7 @@ void ServeObject(Exchange& ex, const usecases::DownloadObject& object) {
     tools::http::FileContent file(local->fd(), size);
     return tools::http::ServeContent(ex.writer(), ex.request(), info.Name, info.ModTime, file);
   }
-  StoredContent stored(*object.Content, size);
+  StoredContent stored(std::make_shared<StoredSource>(std::move(*object.Content)), size);
   tools::http::ServeContent(ex.writer(), ex.request(), info.Name, info.ModTime, stored);
 }
 
