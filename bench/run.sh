@@ -16,6 +16,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${FS_BUILD_DIR:?build directory}"
 binary="$(find "$build" -type f -name file-storage -perm -u+x -print -quit)"
 [[ -n "$binary" ]] || { echo "bench: no file-storage binary under $build" >&2; exit 1; }
+# mcli, which the storage migration of an instance started in S3 mode runs, is built beside it.
+export PATH="$(dirname "$binary"):$PATH"
 
 scenarios=" ${FS_BENCH_SCENARIOS:-http downloads startup amqp zip s3 profiling logs migrate} "
 scenarios="${scenarios//,/ }"

@@ -180,6 +180,9 @@ ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, 
       {"QUORVANTIX_STORAGE_RABBIT_MQ_QUEUE", "e2e-http-" + std::to_string(port_)},
       // Nobody answers here: registration keeps retrying in the background.
       {"QUORVANTIX_STORAGE_DISCOVERY_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
+      // As installed: mcli, which the storage migration runs, beside the service on the search
+      // path.
+      {"PATH", Binary::Dir() + ":" + EnvOr("PATH")},
   };
   settings.merge(TestBrokerSettings());
   if (S3Mode())
