@@ -138,6 +138,12 @@ std::string MigrateToS3::BucketFolder(std::string_view bucket) const {
 }
 
 tools::Status MigrateToS3::DoOnce(const UserContext& ctx) const {
+  // Instances that start together on one database migrate once: the others wait here, then find
+  // the flag set by the first.
+  auto lock = metadata_repo_.LockMaintenance(ctx, true);
+  if (!lock.ok())
+    return tools::Wrap(lock.error(),
+                       "background_tasks MigrateToS3Job DoOnce LockMaintenance failed");
   auto in_s3 = metadata_repo_.ExistsServiceMetadata(ctx, kS3ServiceFlag);
   if (!in_s3.ok())
     return tools::Wrap(in_s3.error(),

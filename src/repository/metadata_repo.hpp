@@ -82,10 +82,10 @@ class MetadataRepo {
   // ends, so that instances that find every system bucket full make one new bucket between
   // them. Outside a transaction the lock is given up at once.
   virtual tools::Status LockSystemBucketCreation(const UserContext& ctx) = 0;
-  // The lock on the maintenance passes (file-system synchronisation, removal of expired
-  // temporary files), so that one instance at a time runs one; on a connection of its own
-  // (outside any transaction ctx carries). With `wait` false, null at once when another instance
-  // holds it.
+  // The lock on the maintenance passes (storage migration, file-system synchronisation,
+  // removal of expired temporary files), so that one instance at a time runs one; on a connection
+  // of its own (outside any transaction ctx carries). With `wait` false, null at once when another
+  // instance holds it.
   virtual tools::Result<std::unique_ptr<InstanceLock>> LockMaintenance(const UserContext& ctx,
                                                                        bool wait) = 0;
 

@@ -2,6 +2,8 @@
 // they migrate together at start-up, make one new bucket between them when the only system
 // bucket is full, count claims that arrive through different instances exactly, and run their
 // start-up cleanup passes at once without removing anything twice.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -211,7 +213,9 @@ TEST_P(SeveralInstancesTest, ShareOneDatabaseAndOneStore) {
   EXPECT_EQ(CountInLogs("Migration Complete"), static_cast<std::size_t>(migrations));
 
   // The only system bucket is full when uploads arrive through every instance at once.
-  const std::string full = "00000000-0000-4000-8000-000000000001";
+  // Bucket names of this run: the test store outlives it.
+  const std::string run = std::to_string(::getpid());
+  const std::string full = "full-" + run;
   storage_->MakeBucket(full);
   storage_->database().Exec("INSERT INTO bucket_metadata VALUES ('" + full + "', now(), false)");
   storage_->database().Exec(
@@ -274,7 +278,7 @@ TEST_P(SeveralInstancesTest, ShareOneDatabaseAndOneStore) {
   // Expired temporary files, removed by the start-up cleanup passes of three instances that
   // start together: each object once, and no errors.
   StopAll();
-  const std::string expiring = "expiring";
+  const std::string expiring = "expiring-" + run;
   constexpr int kExpired = 200;
   storage_->MakeBucket(expiring);
   storage_->database().Exec("INSERT INTO bucket_metadata VALUES ('" + expiring + "', now(), true)");
@@ -308,6 +312,11 @@ TEST_P(SeveralInstancesTest, ShareOneDatabaseAndOneStore) {
       // The server's own record of its graceful stop is the one error every stop writes.
       if (line.find("cmd - startServer ListenAndServe failed: http: Server closed") !=
           std::string::npos)
+        continue;
+      // Nobody answers at the discovery address of test instances: the registration keeps
+      // retrying, and says so.
+      if (line.find("tools discovery_client ") != std::string::npos ||
+          line.find("discovery_service ") != std::string::npos)
         continue;
       EXPECT_EQ(line.find("logLevel=error"), std::string::npos) << line;
       EXPECT_EQ(line.find("logLevel=fatal"), std::string::npos) << line;
