@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kS3NotServed = "S3 storage is not supported by this build";
-
 class MigrateE2ETest : public JobsTest {
  protected:
   void SetUp() override {
@@ -94,11 +92,6 @@ class MigrateE2ETest : public JobsTest {
   std::string prefix_;
 };
 
-#define SKIP_UNTIL_S3_MODE_STARTS(output)                                    \
-  if ((output).find(kS3NotServed) != std::string::npos)                      \
-  GTEST_SKIP() << "this build does not start in S3 mode (\"" << kS3NotServed \
-               << "\"); the test runs once the S3 repository is built"
-
 TEST_F(MigrateE2ETest, FirstStartInS3ModeCopiesEveryBucketUpAndLaterStartsRunNoMcli) {
   const std::string full = Bucket("full");
   const std::string missing = Bucket("missing");
@@ -110,7 +103,6 @@ TEST_F(MigrateE2ETest, FirstStartInS3ModeCopiesEveryBucketUpAndLaterStartsRunNoM
   auto service = Start(Settings(true, WithMcli()));
   if (!service->ready()) {
     const Outcome ended = service->Wait();
-    SKIP_UNTIL_S3_MODE_STARTS(ended.err);
     FAIL() << ended.out << ended.err;
   }
   const std::string log = service->Output();
@@ -224,7 +216,6 @@ TEST_F(MigrateE2ETest, WithoutMcliOnTheSearchPathTheServiceDoesNotStartInS3Mode)
   MakeBucket(Bucket("full"));
   WriteWhole(root() / Bucket("full") / "one.txt", "first");
   const Outcome up = RunToEnd(Settings(true, WithoutMcli()));
-  SKIP_UNTIL_S3_MODE_STARTS(up.out + up.err);
   EXPECT_EQ(up.status, 1) << up.err;
   EXPECT_THAT(up.out, HasSubstr("background_tasks MigrateToS3Job MigrateUp createAlias failed: "
                                 "start mcli: No such file or directory: "));
