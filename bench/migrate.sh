@@ -100,8 +100,6 @@ migrate_service() {
   ended="$(now)"
   if grep -q "$done_text" "$work/stdout"; then
     echo "migrate: service $label: $(rate "$started" "$ended") (start to \"$done_text\")"
-  elif grep -q "S3 storage is not supported by this build" "$work/stdout" "$work/stderr"; then
-    echo "migrate: service $label: skipped, this build does not start in S3 mode"
   else
     echo "migrate: service $label failed:" >&2
     tail -5 "$work/stdout" "$work/stderr" >&2
