@@ -71,17 +71,27 @@ measure_plain() {
   read -r h d u < <(measure "$tc_port")
   runs[tc_h]+=" $h" runs[tc_d]+=" $d" runs[tc_u]+=" $u"
 }
+# cpu_ticks PID [TID]: user plus system clock ticks of a process, or of one of its threads.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1${2:+/task/$2}/stat"; }
 measure_with_dashboard() {
   dashboard_clients "$tc_port"
   sleep 2
+  # The sampler's own cost, free of the load of other programs: the CPU time of the dashboard's
+  # thread beside that of the whole service while it serves the load.
+  local thread process_before thread_before
+  thread="$(grep -lx dashboard /proc/"$tc_pid"/task/*/comm | head -1 | xargs dirname | xargs basename)"
+  process_before="$(cpu_ticks "$tc_pid")" thread_before="$(cpu_ticks "$tc_pid" "$thread")"
   read -r h d u < <(measure "$tc_port")
+  dashboard_ticks=$((dashboard_ticks + $(cpu_ticks "$tc_pid" "$thread") - thread_before))
+  service_ticks=$((service_ticks + $(cpu_ticks "$tc_pid") - process_before))
   kill "$clients" 2>/dev/null || true
   wait "$clients" 2>/dev/null || true
   runs[db_h]+=" $h" runs[db_d]+=" $d" runs[db_u]+=" $u"
 }
 
 start tcmalloc "$binary"
-tc_port="$port"
+tc_port="$port" tc_pid="${pids[-1]}"
+dashboard_ticks=0 service_ticks=0
 start malloc "$malloc_binary"
 mc_port="$port"
 declare -A runs
@@ -106,3 +116,4 @@ for figure in h:health-check d:"4 KiB download" u:"4 KiB upload"; do
   echo "profiling: $label: tcmalloc $tc req/s, glibc malloc $mc req/s, ratio $(ratio "$tc" "$mc") (target >= 0.95)"
   echo "profiling: $label: with 2 dashboard clients (one stalled) $db req/s, without $tc req/s, ratio $(ratio "$db" "$tc") (target >= 0.95)"
 done
+echo "profiling: the dashboard's thread used $dashboard_ticks of the service's $service_ticks CPU ticks while the clients were connected ($(python3 -c "import sys; print(f'{100 * int(sys.argv[1]) / max(int(sys.argv[2]), 1):.2f}')" "$dashboard_ticks" "$service_ticks") %)"
