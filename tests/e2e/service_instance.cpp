@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "src/s3/client.hpp"
 #include "src/s3/object_reader.hpp"
 #include "tests/http/test_client.hpp"
+#include "tools/core/unique_fd.hpp"
 
 namespace file_storage::testing {
 
@@ -145,16 +147,24 @@ std::size_t ServiceInstance::StoredObjectCount() const {
   return objects;
 }
 
+// Ports below the kernel's range of ephemeral ports: a port the kernel handed out for a moment
+// may be the local port of someone's outgoing connection by the time the service binds it, and
+// the tests open thousands of connections side by side.
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  constexpr int kFirst = 20000;
+  constexpr int kLast = 32767;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kFirst, kLast);
+  for (;;) {
+    const int port = pick(random);
+    tools::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      return port;
+  }
 }
 
 ServiceInstance::ServiceInstance(const std::map<std::string, std::string>& env, int port,

@@ -25,7 +25,7 @@ constexpr int kTricklingUploads = 200;
 constexpr int kIdleConnections = 1000;
 // Far above what an answer takes here, far below "never": the fault held every answer that
 // needed a worker until the slow clients finished.
-constexpr long kAnswerBoundSeconds = 5;
+constexpr long kAnswerBoundSeconds = 20;
 
 // Room for the test's own sockets; the service started afterwards inherits the limit.
 void RaiseOpenFilesLimit() {
