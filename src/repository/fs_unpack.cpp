@@ -21,19 +21,13 @@
 namespace file_storage::repository {
 namespace {
 
+using zip_support::OpenForReading;
+using zip_support::TakeZipError;
 using zip_support::ZipArchive;
 using zip_support::ZipError;
+using zip_support::ZipFile;
 
 constexpr std::size_t kEntryCopyChunk = 1024;
-
-tools::Error ZipFileError(zip_file_t* file) {
-  return ZipError(zip_file_get_error(file));
-}
-
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::string_view target_rel,
                                                zip_t* archive, zip_uint64_t index,
@@ -89,7 +83,7 @@ tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::str
   for (;;) {
     const zip_int64_t n = zip_fread(content.get(), chunk.data(), chunk.size());
     if (n < 0)
-      return tools::Wrap(ZipFileError(content.get()),
+      return tools::Wrap(ZipError(content.get()),
                          "repository fileSystemRepo unpackArchiveEntry Copy failed");
     if (n == 0)
       break;
@@ -108,8 +102,7 @@ tools::Result<std::int64_t> UnpackArchiveEntry(const ConfinedDir& root, std::str
   if (const int closed = zip_fclose(content.release()); closed != 0) {
     zip_error_t error;
     zip_error_init_with_code(&error, closed);
-    tools::Error err = ZipError(&error);
-    zip_error_fini(&error);
+    tools::Error err = TakeZipError(&error);
     // Kept as published, though it names the move: operators match this exact text.
     return tools::Wrap(err, "repository fileSystemRepo MoveAndOverwriteFile srcFile.Close failed");
   }
@@ -129,19 +122,10 @@ tools::Result<ZipArchive> OpenArchive(const FileStorageFile& file, std::int64_t 
   zip_source_t* source = zip_source_filep_create(stream, 0, size, &error);
   if (source == nullptr) {
     std::fclose(stream);
-    tools::Error err = ZipError(&error);
-    zip_error_fini(&error);
-    return err;
-  }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    tools::Error err = ZipError(&error);
-    zip_error_fini(&error);
-    return err;
+    return TakeZipError(&error);
   }
   zip_error_fini(&error);
-  return ZipArchive(archive);
+  return OpenForReading(source);
 }
 
 }  // namespace

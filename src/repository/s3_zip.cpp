@@ -18,8 +18,11 @@
 namespace file_storage::repository {
 namespace {
 
+using zip_support::OpenForReading;
+using zip_support::TakeZipError;
 using zip_support::ZipArchive;
 using zip_support::ZipError;
+using zip_support::ZipFile;
 
 // The archive as libzip reads it: random access through File::ReadAt.
 class ArchiveSource {
@@ -96,26 +99,11 @@ tools::Result<ZipArchive> OpenArchive(ArchiveSource& state) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_function_create(&ArchiveSource::Callback, &state, &error);
-  if (source == nullptr) {
-    tools::Error err = ZipError(&error);
-    zip_error_fini(&error);
-    return err;
-  }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    tools::Error err = ZipError(&error);
-    zip_error_fini(&error);
-    return err;
-  }
+  if (source == nullptr)
+    return TakeZipError(&error);
   zip_error_fini(&error);
-  return ZipArchive(archive);
+  return OpenForReading(source);
 }
-
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 // One entry's content as an upload reads it. The central directory gives the length the upload
 // announces; the content must match it exactly, and its checksum is verified (libzip does so
@@ -132,7 +120,7 @@ class EntryContent final : public s3::Reader {
     const auto want = static_cast<zip_uint64_t>(std::min<std::int64_t>(left_, std::ssize(buffer)));
     const zip_int64_t n = zip_fread(file_, buffer.data(), want);
     if (n < 0)
-      return ZipError(zip_file_get_error(file_));
+      return ZipError(file_);
     if (n == 0)
       return tools::Error("archive entry is shorter than its central directory says");
     if (tools::Status within = budget_.Add(n); !within.ok())
@@ -142,7 +130,7 @@ class EntryContent final : public s3::Reader {
       char extra = 0;
       const zip_int64_t more = zip_fread(file_, &extra, 1);
       if (more < 0)
-        return ZipError(zip_file_get_error(file_));
+        return ZipError(file_);
       if (more > 0)
         return tools::Error("archive entry is longer than its central directory says");
     }

@@ -1,5 +1,5 @@
-// What the zip units of the file-system back end share (fs_unpack.cpp, fs_pack.cpp): libzip's
-// errors as the service's errors, the archive handle and entry-name helpers.
+// What the zip units of the back ends share: libzip's errors as the service's errors, the
+// archive handle and its opening for reading, and entry-name helpers.
 #pragma once
 
 #include <zip.h>
@@ -20,10 +20,40 @@ inline tools::Error ZipError(zip_t* archive) {
   return ZipError(zip_get_error(archive));
 }
 
+inline tools::Error ZipError(zip_file_t* file) {
+  return ZipError(zip_file_get_error(file));
+}
+
+// The error a libzip call filled in, as the service's error; the record is released.
+inline tools::Error TakeZipError(zip_error_t* error) {
+  tools::Error err = ZipError(error);
+  zip_error_fini(error);
+  return err;
+}
+
 // An archive that was not closed is discarded: nothing more is written.
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+// Opens an archive for reading from `source`, which it takes over: the archive owns it once
+// open, and it is freed when the open fails.
+inline tools::Result<ZipArchive> OpenForReading(zip_source_t* source) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    return TakeZipError(&error);
+  }
+  zip_error_fini(&error);
+  return ZipArchive(archive);
+}
 
 }  // namespace file_storage::repository::zip_support
