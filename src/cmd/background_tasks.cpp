@@ -1,29 +1,9 @@
 #include "src/cmd/background_tasks.hpp"
 
+#include "src/jobs/interrupted_writes.hpp"
 #include "tools/logging/system_logger.hpp"
 
 namespace file_storage::cmd {
-
-namespace {
-
-// Objects that processes which ended left half made are removed before the synchronisation,
-// which would otherwise adopt them as objects copied in by hand.
-tools::Status RecoverInterruptedWrites(const tools::Context& ctx, const di::RecoveryStep& step) {
-  auto removed = step.files.RecoverInterrupted([&](std::string_view rel) -> tools::Result<bool> {
-    auto found = step.metadata.GetFileMetaByRelativePath(ctx, rel);
-    if (!found.ok())
-      return found.error();
-    return found->found;
-  });
-  if (!removed.ok())
-    return removed.error();
-  for (const std::string& rel : *removed)
-    tools::logging::DefaultSystemLogger().WarningfWithCtx(
-        ctx, "cmd - syncFileSystem removed %s: its record was never committed", rel);
-  return tools::Ok();
-}
-
-}  // namespace
 
 tools::Status StartMigrateToS3Tasks(const tools::Context& ctx, di::Components& components) {
   if (tools::Status migrated = components.BuildStorageMigration().DoOnce(ctx); !migrated) {
@@ -33,8 +13,11 @@ tools::Status StartMigrateToS3Tasks(const tools::Context& ctx, di::Components& c
 }
 
 tools::Status SyncFileSystem(const tools::Context& ctx, di::Components& components) {
-  // The store has no tree to reconcile, but interrupted writes are recovered in both modes.
-  tools::Status recovered = RecoverInterruptedWrites(ctx, components.BuildRecovery());
+  // The store has no tree to reconcile, but interrupted writes are recovered in both modes:
+  // objects that ended processes left half made are removed before the synchronisation, which
+  // would otherwise adopt them as objects copied in by hand.
+  const di::RecoveryStep step = components.BuildRecovery();
+  tools::Status recovered = jobs::RecoverInterruptedWrites(ctx, step.files, step.metadata);
   if (components.settings().s3.enabled) {
     // A store that cannot be reached yet must not keep the service from starting; the marks
     // wait for the next start.
@@ -46,8 +29,7 @@ tools::Status SyncFileSystem(const tools::Context& ctx, di::Components& componen
   if (!recovered) {
     return tools::Wrap(recovered.error(), "cmd - syncFileSystem RecoverInterrupted failed");
   }
-  const di::SyncStep step = components.BuildSync();
-  if (tools::Status synced = step.job.DoOnce(ctx); !synced) {
+  if (tools::Status synced = components.BuildSync().job.DoOnce(ctx); !synced) {
     return tools::Wrap(synced.error(), "cmd - syncFileSystem DoOnce failed");
   }
   return tools::Ok();

@@ -100,7 +100,10 @@ void Components::BuildUseCases() {
 jobs::ClearTmpJob& Components::BuildCleanup() {
   BuildUseCases();
   if (!clear_tmp_job_)
-    clear_tmp_job_ = jobs::NewClearTmpJob(*metadata_repo_, *use_cases_);
+    // The file-system repository recovers only at start-up: its areas belong to running
+    // instances, and an ended process's area is free at once.
+    clear_tmp_job_ = jobs::NewClearTmpJob(*metadata_repo_, *use_cases_, jobs::kClearTmpPeriod,
+                                          settings_.s3.enabled ? file_repo_.get() : nullptr);
   return *clear_tmp_job_;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "src/jobs/interrupted_writes.hpp"
 #include "tools/logging/system_logger.hpp"
 #include "tools/tracing/trace_context.hpp"
 
@@ -44,10 +45,12 @@ bool IsExpired(const FileMetadata& file, std::chrono::system_clock::time_point n
 }
 
 ClearTmpJob::ClearTmpJob(repository::MetadataRepo& metadata_repo,
-                         usecases::UseCase& storage_use_cases, std::chrono::nanoseconds period)
+                         usecases::UseCase& storage_use_cases, std::chrono::nanoseconds period,
+                         const repository::FileRepo* marked_writes)
     : metadata_repo_(metadata_repo),
       storage_use_cases_(storage_use_cases),
-      period_(std::max(period, std::chrono::nanoseconds(1))) {}
+      period_(std::max(period, std::chrono::nanoseconds(1))),
+      marked_writes_(marked_writes) {}
 
 tools::Status ClearTmpJob::DoOnce(const UserContext& ctx) const {
   return DoOnceAt(ctx, std::chrono::system_clock::now());
@@ -87,6 +90,13 @@ tools::Status ClearTmpJob::DoOnceAt(const UserContext& ctx,
     return tools::Wrap(pass.error(),
                        "background_tasks ClearTmpJob DoOnce IterateTmpFilesForUpdate failed");
   }
+  if (marked_writes_ != nullptr) {
+    if (tools::Status recovered = RecoverInterruptedWrites(ctx, *marked_writes_, metadata_repo_);
+        !recovered.ok()) {
+      Log().ErrorfWithCtx(ctx, "background_tasks ClearTmpJob DoOnce RecoverInterrupted failed: %v",
+                          recovered.error());
+    }
+  }
   Log().InfofWithCtx(ctx, "background_tasks ClearTmpJob DoOnce successfully executed");
   return tools::Ok();
 }
@@ -110,8 +120,9 @@ void ClearTmpJob::Start(const tools::Context& ctx) const {
 
 std::unique_ptr<ClearTmpJob> NewClearTmpJob(repository::MetadataRepo& metadata_repo,
                                             usecases::UseCase& storage_use_cases,
-                                            std::chrono::nanoseconds period) {
-  return std::make_unique<ClearTmpJob>(metadata_repo, storage_use_cases, period);
+                                            std::chrono::nanoseconds period,
+                                            const repository::FileRepo* marked_writes) {
+  return std::make_unique<ClearTmpJob>(metadata_repo, storage_use_cases, period, marked_writes);
 }
 
 }  // namespace file_storage::jobs

@@ -1,11 +1,15 @@
 // Removal of expired temporary objects: one pass at start-up, then one pass per period while
 // the service runs. Removal goes through the Delete use case, so usage counters are respected.
+// In S3 mode a pass also removes the objects of writes that ended processes left half made:
+// their marks are acted on only once a day old, so a process that crashed and started again
+// cannot remove its own leftovers at its start.
 #pragma once
 
 #include <chrono>
 #include <memory>
 
 #include "src/repository/db/user_context.hpp"
+#include "src/repository/file_repo.hpp"
 #include "src/repository/metadata.hpp"
 #include "src/repository/metadata_repo.hpp"
 #include "src/usecases/use_case.hpp"
@@ -24,14 +28,18 @@ class ClearTmpJob {
   using UserContext = repository::db::UserContext;
 
   // The period is a parameter so that tests can run the loop fast; the service uses the default.
-  // The repository and the use cases must outlive the job.
+  // With `marked_writes`, every pass recovers the interrupted writes it marks (S3 mode); the
+  // repositories and the use cases must outlive the job.
   ClearTmpJob(repository::MetadataRepo& metadata_repo, usecases::UseCase& storage_use_cases,
-              std::chrono::nanoseconds period = kClearTmpPeriod);
+              std::chrono::nanoseconds period = kClearTmpPeriod,
+              const repository::FileRepo* marked_writes = nullptr);
 
   // One pass with the current time.
   tools::Status DoOnce(const UserContext& ctx) const;
   // One pass as of `now`: every temporary record expired at that instant is released once.
-  // While another instance on the database runs a pass, the pass is skipped (and succeeds).
+  // While another instance on the database runs a pass, the pass is skipped (and succeeds). A
+  // store that cannot be reached for the interrupted writes is logged, and the pass succeeds:
+  // the next one tries again.
   tools::Status DoOnceAt(const UserContext& ctx, std::chrono::system_clock::time_point now) const;
 
   // Runs a pass every period (the first one period after the call) until ctx ends. A failed
@@ -42,10 +50,12 @@ class ClearTmpJob {
   repository::MetadataRepo& metadata_repo_;
   usecases::UseCase& storage_use_cases_;
   std::chrono::nanoseconds period_;
+  const repository::FileRepo* marked_writes_;
 };
 
 std::unique_ptr<ClearTmpJob> NewClearTmpJob(repository::MetadataRepo& metadata_repo,
                                             usecases::UseCase& storage_use_cases,
-                                            std::chrono::nanoseconds period = kClearTmpPeriod);
+                                            std::chrono::nanoseconds period = kClearTmpPeriod,
+                                            const repository::FileRepo* marked_writes = nullptr);
 
 }  // namespace file_storage::jobs

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "src/repository/db/injector.hpp"
+#include "src/repository/s3_repo.hpp"
 #include "tests/jobs/jobs_fixture.hpp"
 #include "tests/storage/byte_sources.hpp"
 
@@ -344,6 +345,32 @@ TEST_F(ClearTmpJobTest, StartLogsAFailedPassAndKeepsGoing) {
                               "ClearTmpJob DoOnce Delete failed: disk on fire"));
   EXPECT_EQ(Infos().back(), "ClearTmpJob stopped");
   EXPECT_TRUE(Stored(meta));
+}
+
+// In S3 mode every pass also looks for the objects of interrupted writes; a store it cannot
+// reach does not fail the pass (the next one tries again). What the recovery removes and keeps
+// is covered with the repository against the test store.
+TEST_F(ClearTmpJobTest, PassesRecoverMarkedWritesOnlyWhenGivenARepositoryAndSurviveADeadStore) {
+  s3::ClientOptions options;
+  options.transport.endpoint = "127.0.0.1:1";  // nobody listens there
+  auto dead = s3::Client::New(options);
+  ASSERT_TRUE(dead.ok()) << dead.error().Text();
+  const repository::S3Repo unreachable(*dead, root().string());
+  const FileMetadata meta = Upload("expired.txt", true, 1);
+
+  const auto job = NewClearTmpJob(*metadata_repo_, *use_cases_, kClearTmpPeriod, &unreachable);
+  PassAt(*job, std::chrono::system_clock::now() + 1s);
+  EXPECT_FALSE(Stored(meta));  // the expired objects went first
+  const std::vector<std::string> errors = log().Messages(Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0],
+              ::testing::StartsWith("background_tasks ClearTmpJob DoOnce RecoverInterrupted "
+                                    "failed: repository s3SRepo RecoverInterrupted ListBuckets "
+                                    "failed: "));
+  EXPECT_EQ(Infos().back(), "background_tasks ClearTmpJob DoOnce successfully executed");
+
+  PassAt(*job_, std::chrono::system_clock::now());  // file-system mode: the store is not asked
+  EXPECT_EQ(log().Messages(Level::kError).size(), 1u);
 }
 
 TEST_F(ClearTmpJobTest, CancellationLetsARunningPassFinishBeforeTheLoopStops) {
