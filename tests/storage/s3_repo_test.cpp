@@ -440,8 +440,10 @@ TEST_F(S3RepoTest, RecoveryKeepsCommittedObjectsAndRemovesOnlyOldMarksWithoutRec
   (*settled)->Settle();
   EXPECT_EQ(Keys().count(".pending/settled.txt"), 0u);
 
+  // The store is shared with tests running beside this one: the objects of their uploads in
+  // flight count as committed, so that the recovery with no grace below leaves them alone.
   auto committed = [&](std::string_view rel) -> tools::Result<bool> {
-    return rel == bucket_ + "/kept.txt";
+    return !rel.starts_with(bucket_ + "/") || rel == bucket_ + "/kept.txt";
   };
   // Marks this young may belong to a live instance's upload: nothing of theirs is touched.
   auto young = repo_->RecoverInterrupted(committed);
@@ -454,11 +456,8 @@ TEST_F(S3RepoTest, RecoveryKeepsCommittedObjectsAndRemovesOnlyOldMarksWithoutRec
   S3Repo later(client_, scratch_.string(), {}, std::chrono::seconds(0));
   auto old = later.RecoverInterrupted(committed);
   ASSERT_TRUE(old.ok()) << old.error().Text();
-  std::set<std::string> removed;  // other buckets of the store may have had leftovers
-  for (const std::string& rel : *old)
-    if (rel.starts_with(bucket_ + "/"))
-      removed.insert(rel);
-  EXPECT_EQ(removed, (std::set<std::string>{bucket_ + "/orphan.txt", bucket_ + "/tree"}));
+  EXPECT_EQ(std::set<std::string>(old->begin(), old->end()),
+            (std::set<std::string>{bucket_ + "/orphan.txt", bucket_ + "/tree"}));
   EXPECT_EQ(Keys(), (std::set<std::string>{"kept.txt", "settled.txt"}));
 }
 
