@@ -99,9 +99,9 @@ tps="$(pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER"
 echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 1.00)"
 # What the disk allows: an upload makes its object durable (and its crash note before it), while
 # the test PostgreSQL runs with fsync off, so the anchor's commits never wait for the disk.
-floor="$("$(dirname "${BASH_SOURCE[0]}")/durable_writes.py" "$root/.bench-durable" "$seconds" "$connections")"
-rm -rf "${root:?}/.bench-durable"
-echo "http: durable 4 KiB file placements (write, fsync, rename, fsync of the directory) by $connections writers beside the storage root: $floor/s; uploads at $(ratio "$put" "$floor")x that; PostgreSQL fsync: $(psql "${pg[@]}" -Atc 'SHOW fsync')"
+floor="$("$(dirname "${BASH_SOURCE[0]}")/durable_writes.py" "$work/durable" "$seconds" "$connections")"
+rm -rf "$work/durable"
+echo "http: durable 4 KiB file placements (write, fsync, rename, fsync of the directory) by $connections writers on the disk of the storage root: $floor/s; uploads at $(ratio "$put" "$floor")x that; PostgreSQL fsync: $(psql "${pg[@]}" -Atc 'SHOW fsync')"
 
 # The upload rate must not depend on the number of records already stored: once with none, once
 # with 1,000,000 records in 100 system buckets, inserted through the normal tables so that the
