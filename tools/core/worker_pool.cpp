@@ -1,20 +1,6 @@
 #include "tools/core/worker_pool.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace tools {
-namespace {
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-
-long Futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr,
-                   0);
-}
-
-}  // namespace
 
 WorkerPool::WorkerPool(std::size_t threads) {
   const std::size_t n = threads == 0 ? 1 : threads;
@@ -48,11 +34,12 @@ void WorkerPool::Post(Task task) {
 }
 
 void WorkerPool::Wake(Worker& w, Task task) {
-  // Only the poster that took `w` off the idle list writes here, and the worker reads the task
-  // only after it sees `woken`.
-  w.task = std::move(task);
-  w.woken.store(1, std::memory_order_release);
-  Futex(w.woken, FUTEX_WAKE_PRIVATE, 1);
+  {
+    std::lock_guard lock(w.mu);
+    w.task = std::move(task);
+    w.woken = true;
+  }
+  w.wake.notify_one();
 }
 
 void WorkerPool::Run(Worker& self) {
@@ -70,10 +57,9 @@ void WorkerPool::Run(Worker& self) {
       }
     }
     if (!task) {
-      // Returns at once when the wake-up came first; a spurious return just checks again.
-      while (self.woken.load(std::memory_order_acquire) == 0)
-        Futex(self.woken, FUTEX_WAIT_PRIVATE, 0);
-      self.woken.store(0, std::memory_order_relaxed);
+      std::unique_lock lock(self.mu);
+      self.wake.wait(lock, [&] { return self.woken; });
+      self.woken = false;
       task = std::move(self.task);
       if (!task)
         continue;  // woken to stop

@@ -1,13 +1,10 @@
 // A fixed set of threads that run posted tasks. Each idle thread sleeps on a wake-up of its own
 // and a task is handed to the thread that went idle last, so a post wakes exactly one sleeper
 // with one system call and no idle thread contends for a shared lock on its way back to sleep.
-// The wake-up is a futex word, not a condition variable: a thread returning from a condition
-// wait holds its mutex as contended, so releasing it cost one more system call per task.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -56,12 +53,13 @@ class WorkerPool {
   void Join();
 
  private:
-  // A sleeping worker waits on its own futex word, which never spins: a spinning sleeper would
-  // take the core from the thread that is about to hand it work.
+  // A sleeping worker waits on its own condition variable, which never spins: a spinning
+  // sleeper would take the core from the thread that is about to hand it work.
   struct Worker {
-    Task task;  // written by the waker before it sets `woken`, read by the worker after
-    // 1 once a task, or the stop, was handed over; the worker sets it back to 0.
-    std::atomic<std::uint32_t> woken = 0;
+    std::mutex mu;
+    std::condition_variable wake;
+    Task task;           // handed over under `mu`
+    bool woken = false;  // under `mu`: a task, or the stop, was handed over
     std::thread thread;
   };
   static void Wake(Worker& w, Task task);
