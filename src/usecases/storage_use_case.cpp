@@ -66,23 +66,22 @@ tools::Status StorageUseCase::createObject(const UserContext& ctx, const FileMet
   auto pending = file_repo_.MarkPending(meta.BucketName, meta.Name);
   if (!pending.ok())
     return tools::Wrap(pending.error(), prefix + " MarkPending failed");
-  bool making = false;
-  tools::Status result = db_injector_.Transaction(ctx, [&](const UserContext& tx) -> tools::Status {
-    if (tools::Status saved = metadata_repo_.SaveNewFileMeta(tx, meta); !saved.ok())
-      return tools::Wrap(saved.error(), prefix + " SaveNewFileMeta failed");
-    making = true;
-    if (tools::Status made = make(tx); !made.ok())
-      return made;
+  // The object first, then its record in one autocommitted statement: the record appears only
+  // once its object is complete, as a transaction around both would have it, but with one round
+  // trip to the database instead of three and no connection held while the object is written.
+  tools::Status result = make(ctx);
+  if (result.ok()) {
     tools::FaultPoint("before-commit");
-    return tools::Ok();
-  });
+    if (tools::Status saved = metadata_repo_.SaveNewFileMeta(ctx, meta); !saved.ok())
+      result = tools::Wrap(saved.error(), prefix + " SaveNewFileMeta failed");
+  }
   if (result.ok()) {
     (*pending)->Settle();
     return tools::Ok();
   }
-  // The record was rolled back (by a failed commit too): its object must not stay behind. When
-  // it cannot be removed now, the mark stays and the next start removes it.
-  if (!making || DiscardObject(ctx, meta))
+  // The record was not stored: the object, or what `make` left of it, must not stay behind.
+  // When it cannot be removed now, the mark stays and the next start removes it.
+  if (DiscardObject(ctx, meta))
     (*pending)->Settle();
   return tools::Wrap(result.error(), prefix + " Transaction failed");
 }

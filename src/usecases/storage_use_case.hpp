@@ -77,14 +77,14 @@ class StorageUseCase final : public UseCase {
   tools::Status updateRecord(const UserContext& ctx, std::string_view relative_path,
                              std::string_view op,
                              const std::function<void(FileMetadata&)>& change) const;
-  // Saves the new record `meta` and, with `make`, its object, in one transaction. The object is
-  // marked pending until the outcome is known, so a crash in between is undone at the next
-  // start; a failed transaction removes the object at once. Errors of `make` come back as it
-  // gave them, all wrapped with "<op> Transaction failed".
+  // Makes the object with `make`, then saves its new record `meta`. The object is marked pending
+  // until the outcome is known, so a crash in between is undone at the next start; a record that
+  // could not be saved removes the object at once. Errors of `make` come back as it gave them,
+  // all wrapped with "<op> Transaction failed".
   tools::Status createObject(const UserContext& ctx, const FileMetadata& meta, std::string_view op,
                              const repository::db::Injector::Operation& make) const;
-  // Removes what a write left behind when its transaction did not commit; false (logged) when
-  // that failed.
+  // Removes what a write left behind when its record was not stored; false (logged) when that
+  // failed.
   bool DiscardObject(const UserContext& ctx, const FileMetadata& meta) const;
 
   const s3::Client& s3_;
