@@ -335,12 +335,15 @@ tools::Result<std::vector<std::string>> S3Repo::RecoverInterrupted(
 }
 
 tools::Result<FileInfo> S3Repo::Describe(const tools::Context& ctx, const std::string& bucket,
-                                         const std::string& key, std::string_view op) const {
+                                         const std::string& key, std::string_view op,
+                                         std::optional<s3::ObjectInfo>* object) const {
   const std::string prefix = "repository s3SRepo " + std::string(op);
   // Fewer than two pieces name no object; the store is not asked for an empty bucket.
   if (bucket.empty())
     return tools::Error(prefix + " Stat failed: the path names no bucket and key");
   auto info = s3_.StatObject(ctx, bucket, key);
+  if (info.ok() && object != nullptr)
+    *object = *info;
   if (info.ok())
     return FileInfo{std::string(tools::LastPathElement(key)), info->size, false,
                     info->last_modified};
@@ -364,11 +367,13 @@ tools::Result<StoredObject> S3Repo::OpenObject(const tools::Context& ctx,
     return NotFound(tools::Error("the path holds a NUL byte"),
                     "repository s3SRepo OpenObject Stat failed");
   auto [bucket, key] = GetBucketObjectName(relative_path);
-  auto info = Describe(ctx, bucket, key, "OpenObject");
+  std::optional<s3::ObjectInfo> object;
+  auto info = Describe(ctx, bucket, key, "OpenObject", &object);
   if (!info.ok())
     return info.error();
-  // Downloads read exactly the ranges they send: no window is fetched ahead.
-  s3::ObjectReader reader(s3_, ctx, bucket, key, 0);
+  // Downloads read exactly the ranges they send, several at once: no window is fetched ahead,
+  // and every range asks for the version that was looked up.
+  s3::ObjectReader reader(s3_, ctx, bucket, key, 0, std::move(object));
   return StoredObject{File(std::make_unique<S3ObjectFile>(std::move(reader))), std::move(*info)};
 }
 

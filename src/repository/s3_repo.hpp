@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,9 +104,11 @@ class S3Repo final : public FileRepo {
   // Whether any object's key begins with prefix.
   tools::Result<bool> HasPrefix(const tools::Context& ctx, std::string_view bucket,
                                 std::string_view prefix) const;
-  // The facts of the path's key for a download, `op` naming the step in errors.
+  // The facts of the path's key for a download, `op` naming the step in errors; the store's
+  // facts of an object go to `object` when given.
   tools::Result<FileInfo> Describe(const tools::Context& ctx, const std::string& bucket,
-                                   const std::string& key, std::string_view op) const;
+                                   const std::string& key, std::string_view op,
+                                   std::optional<s3::ObjectInfo>* object = nullptr) const;
 
   s3::Client s3_;
   ConfinedDir scratch_root_;

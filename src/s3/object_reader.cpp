@@ -6,18 +6,25 @@
 namespace file_storage::s3 {
 
 ObjectReader::ObjectReader(Client client, tools::Context ctx, std::string bucket, std::string key,
-                           std::size_t window)
+                           std::size_t window, std::optional<ObjectInfo> known)
     : client_(std::move(client)),
       ctx_(std::move(ctx)),
       bucket_(std::move(bucket)),
       key_(std::move(key)),
-      window_size_(window) {}
+      window_size_(window),
+      info_(std::move(known)) {}
 
-tools::Result<std::size_t> ObjectReader::Fetch(std::span<char> buffer, std::int64_t offset) {
+tools::Result<std::size_t> ObjectReader::Fetch(std::span<char> buffer, std::int64_t offset,
+                                               std::unique_lock<std::mutex>& lock,
+                                               bool callers_buffer) {
   // Once one answer named the object's version, later ranges must come from that version:
   // an object replaced between two reads fails instead of mixing the bytes of both.
-  auto read = client_.ReadRange(ctx_, bucket_, key_, offset, buffer,
-                                info_ ? std::string_view(info_->etag) : std::string_view());
+  const std::string etag = info_ ? info_->etag : std::string();
+  if (callers_buffer)
+    lock.unlock();
+  auto read = client_.ReadRange(ctx_, bucket_, key_, offset, buffer, etag);
+  if (callers_buffer)
+    lock.lock();
   if (!read.ok())
     return read.error();
   if (!read->past_end)
@@ -26,6 +33,7 @@ tools::Result<std::size_t> ObjectReader::Fetch(std::span<char> buffer, std::int6
 }
 
 tools::Result<std::size_t> ObjectReader::ReadAt(std::span<char> buffer, std::int64_t offset) {
+  std::unique_lock lock(*mutex_);
   if (closed_)
     return tools::Error("s3 ObjectReader ReadAt failed: the reader is closed");
   if (offset < 0)
@@ -39,13 +47,13 @@ tools::Result<std::size_t> ObjectReader::ReadAt(std::span<char> buffer, std::int
     // Large reads go straight into the caller's buffer; small ones fetch a window, so that
     // reading an object in small pieces costs one request per window, not per piece.
     if (buffer.size() >= window_size_) {
-      auto n = Fetch(buffer, offset);
+      auto n = Fetch(buffer, offset, lock, true);
       if (!n.ok())
         return tools::Wrap(n.error(), "s3 ObjectReader ReadAt failed");
       return n;
     }
     window_.resize(window_size_);
-    auto n = Fetch(window_, offset);
+    auto n = Fetch(window_, offset, lock, false);
     if (!n.ok()) {
       window_.clear();
       return tools::Wrap(n.error(), "s3 ObjectReader ReadAt failed");
@@ -67,6 +75,7 @@ tools::Result<std::size_t> ObjectReader::Read(std::span<char> buffer) {
 }
 
 tools::Result<ObjectInfo> ObjectReader::Stat() {
+  const std::lock_guard lock(*mutex_);
   if (closed_)
     return tools::Error("s3 ObjectReader Stat failed: the reader is closed");
   if (!info_) {
@@ -79,6 +88,7 @@ tools::Result<ObjectInfo> ObjectReader::Stat() {
 }
 
 tools::Status ObjectReader::Close() {
+  const std::lock_guard lock(*mutex_);
   closed_ = true;
   window_.clear();
   window_.shrink_to_fit();

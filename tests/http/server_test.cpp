@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -421,10 +423,23 @@ TEST(ServerTest, SourceRangesAreReadInPiecesOnWorkersWhileTheyGoOutAndNotForHead
 }
 
 TEST(ServerTest, ASourceThatFailsOrEndsMidBodyCutsTheAnswerOff) {
-  const std::uint64_t size = 8 << 20;
-  for (const bool fails : {true, false}) {
-    SCOPED_TRACE(fails ? "the read fails" : "the source ends early");
-    auto source = std::make_shared<FakeSource>(size, 3 << 20, fails);
+  const std::uint64_t size = 16 << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t broken_from;
+    bool fails;
+    std::uint64_t sent_before;  // the pieces before the broken one go out whole
+  };
+  const Case cases[] = {
+      {"the first read fails", 3 << 20, true, 0},
+      {"the source ends in the first piece", 3 << 20, false, 0},
+      // Read ahead while the pieces before it go out.
+      {"a later read fails", 9 << 20, true, 8 << 20},
+      {"the source ends in a later piece", 9 << 20, false, 8 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = std::make_shared<FakeSource>(size, c.broken_from, c.fails);
     test_http::RunningServer s([&](Request& r, ResponseWriter& w) {
       if (r.Path() == "/small")
         return (void)w.Write("small");
@@ -434,9 +449,113 @@ TEST(ServerTest, ASourceThatFailsOrEndsMidBodyCutsTheAnswerOff) {
     auto r = test_http::Get(s.url() + "/big");
     EXPECT_FALSE(r.error.empty()) << "a short body was taken as complete";
     EXPECT_LT(r.body.size(), size);
+    EXPECT_GE(r.body.size(), c.sent_before);
     EXPECT_TRUE(r.body == FakeSource::Bytes(0, r.body.size()));
     EXPECT_EQ(test_http::Get(s.url() + "/small").body, "small");
   }
+}
+
+// The FakeSource pattern, read in pieces of `piece` bytes: the read of the first piece ends only
+// once `later` reads of other pieces have ended (or after a minute), so the reads end out of
+// order whenever they run at once.
+class FirstPieceLastSource final : public tools::http::RangeSource {
+ public:
+  FirstPieceLastSource(std::uint64_t size, int later) : size_(size), later_(later) {}
+
+  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) override {
+    if (offset == 0) {
+      std::unique_lock lock(mutex_);
+      first_waited_for_later = ended_.wait_for(lock, 60s, [&] { return later_ended_ >= later_; });
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+    for (std::size_t i = 0; i < n; ++i)
+      buffer[i] = FakeSource::At(offset + i);
+    if (offset != 0) {
+      const std::lock_guard lock(mutex_);
+      ++later_ended_;
+      ended_.notify_all();
+    }
+    return n;
+  }
+
+  std::atomic<bool> first_waited_for_later{false};
+
+ private:
+  std::uint64_t size_;
+  int later_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int later_ended_ = 0;  // guarded by mutex_
+};
+
+TEST(ServerTest, PiecesOfASourceGoOutInOrderWhenTheirReadsEndOutOfOrder) {
+  const std::uint64_t size = (12 << 20) + 5;  // four pieces
+  auto source = std::make_shared<FirstPieceLastSource>(size, 2);
+  test_http::RunningServer s([&](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Length", std::to_string(size));
+    (void)w.SendSource(source, 0, size);
+  });
+  auto r = test_http::Get(s.url() + "/");
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  EXPECT_TRUE(source->first_waited_for_later) << "the pieces after the first were not read ahead";
+  EXPECT_EQ(r.body.size(), size);
+  EXPECT_TRUE(r.body == FakeSource::Bytes(0, size)) << "pieces out of order";
+}
+
+// The FakeSource pattern whose second piece (from `piece`) is read once `release` is set, and
+// whose pieces after it wait for the request's context to end, as a store's reads do.
+class ContextBoundSource final : public tools::http::RangeSource {
+ public:
+  explicit ContextBoundSource(std::uint64_t piece) : piece_(piece) {}
+
+  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) override {
+    if (offset >= 2 * piece_) {
+      ++waiting;
+      if (context.load()->WaitFor(60s))
+        return tools::Error("the read was not cancelled");
+      ++cancelled;
+      return tools::Error("context canceled");
+    }
+    for (int i = 0; i < 6000 && offset >= piece_ && !release; ++i)
+      std::this_thread::sleep_for(10ms);
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+      buffer[i] = FakeSource::At(offset + i);
+    return buffer.size();
+  }
+
+  std::atomic<const tools::Context*> context{nullptr};
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting{0};
+  std::atomic<int> cancelled{0};
+
+ private:
+  std::uint64_t piece_;
+};
+
+TEST(ServerTest, AClientThatLeavesCancelsTheReadsOfItsSourceInFlight) {
+  const std::uint64_t piece = 4 << 20;
+  const std::uint64_t size = 64 << 20;
+  auto source = std::make_shared<ContextBoundSource>(piece);
+  tools::Context request_context;
+  test_http::RunningServer s([&](Request& r, ResponseWriter& w) {
+    request_context = r.context();
+    source->context = &request_context;
+    w.Header().Set("Content-Length", std::to_string(size));
+    (void)w.SendSource(source, 0, size);
+  });
+  tools::UniqueFd client =
+      test_http::SendOnNewConnection("127.0.0.1", s.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.valid());
+  for (int i = 0; i < 3000 && source->waiting == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(source->waiting, 0) << "no piece was read ahead";
+  // Leaves with the answer unread, so the next piece cannot go out.
+  client = tools::UniqueFd();
+  source->release = true;
+  for (int i = 0; i < 3000 && (source->cancelled == 0 || source->cancelled < source->waiting); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(source->cancelled, 0);
+  EXPECT_EQ(source->cancelled, source->waiting) << "a read went on after the client left";
 }
 
 TEST(ServerTest, AClientThatDoesNotReadASourceHoldsNoWorkerAndPacesTheReads) {

@@ -4,20 +4,25 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/core/fd_io.hpp"
+#include "tools/core/worker_pool.hpp"
 #include "tools/http/connection.hpp"
 #include "tools/http/held_response.hpp"
-#include "tools/http/on_worker.hpp"
+#include "tools/http/range_source.hpp"
+#include "tools/http/spool.hpp"
 
 namespace tools::http {
 
@@ -26,8 +31,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Bytes of a source read per call; an answer being sent holds at most two such buffers, one
-// going out while the next is read.
+// Bytes of a source read per call; an answer being sent holds one such buffer going out and
+// up to kSourceReadAhead being read.
 constexpr std::size_t kSourceChunkBytes = 4 << 20;
 
 // Writes all of `rest`. Most answers fit in the socket's buffer at once: that is tried before
@@ -80,72 +85,99 @@ asio::awaitable<bool> SendFileRange(Connection& conn, const HeldResponse::Segmen
   co_return true;
 }
 
-// Reads one piece of a source on a worker: 0 when the read failed or the source ended early,
-// either of which leaves the answer short of its announced length.
-asio::awaitable<std::size_t> ReadSource(WorkerPool& readers, RangeSource& source,
-                                        std::span<char> buffer, std::uint64_t offset) {
-  co_return co_await OnWorker<std::size_t>(readers, [&source, buffer, offset]() -> std::size_t {
-    auto n = source.ReadAt(buffer, offset);
-    return n.ok() ? *n : 0;
-  });
-}
+// Pieces of a source read ahead of the one going out. Each read pays the store's latency per
+// request: with several in flight that latency overlaps the sending instead of adding to it.
+constexpr std::size_t kSourceReadAhead = 3;
 
-// Sends a range of a source as it is read: each piece goes out while the next one is read, so
-// neither the store nor the client waits for the other longer than a piece takes, and no worker
-// waits for the client.
+// The pieces of one source range being read. The reads on workers share it, so one still
+// running when the answer ends early (the client left, an earlier piece failed) finishes into a
+// buffer of its own; the request's context ends with the answer and cuts such a read short.
+struct SourceReads {
+  // (piece, bytes) of each read that ended; 0 bytes when it failed or the source ended early.
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::uint64_t,
+                                                           std::size_t)>;
+
+  SourceReads(const asio::any_io_executor& executor, std::shared_ptr<RangeSource> from,
+              MemoryBudget* budget, std::size_t piece, std::uint64_t pieces)
+      : source(std::move(from)), memory(budget) {
+    // One buffer always, so that the answer goes on; the read-ahead ones as far as the memory
+    // budget of all answers allows.
+    std::size_t count = 1;
+    while (count < std::min<std::uint64_t>(pieces, kSourceReadAhead + 1) && memory.TryGrow(piece))
+      ++count;
+    buffers.resize(count);
+    for (auto& buffer : buffers)
+      buffer.resize(piece);
+    done.emplace(executor, count);
+  }
+
+  std::shared_ptr<RangeSource> source;
+  BudgetShare memory;
+  std::vector<std::vector<char>> buffers;  // piece i goes into buffers[i % buffers.size()]
+  std::optional<Done> done;                // never more results waiting than buffers
+};
+
+// Sends a range of a source as it is read: while one piece goes out, the next ones are read on
+// workers, so neither the store nor the client waits for the other longer than a piece takes,
+// and no worker waits for the client. Pieces go out in order, however their reads end.
 asio::awaitable<bool> SendSourceRange(Connection& conn, const HeldResponse::Segment& segment,
                                       std::int64_t overall, std::chrono::nanoseconds idle_timeout,
-                                      WorkerPool& readers) {
-  using namespace asio::experimental::awaitable_operators;
+                                      WorkerPool& readers, MemoryBudget* budget) {
   if (segment.count == 0)
     co_return true;
   const auto piece =
       static_cast<std::size_t>(std::min<std::uint64_t>(segment.count, kSourceChunkBytes));
-  std::array<std::vector<char>, 2> buffers;
-  buffers[0].resize(piece);
-  if (segment.count > piece)
-    buffers[1].resize(piece);
-  std::uint64_t at = segment.offset;
-  std::uint64_t left = segment.count;
-  auto next_span = [&](std::vector<char>& buffer) {
-    return std::span<char>(buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
+  const std::uint64_t pieces = (segment.count + piece - 1) / piece;
+  auto reads = std::make_shared<SourceReads>(co_await asio::this_coro::executor, segment.source,
+                                             budget, piece, pieces);
+  const std::size_t slots = reads->buffers.size();
+  auto start_read = [&](std::uint64_t index) {
+    const std::uint64_t at = index * piece;
+    const std::span<char> into(reads->buffers[index % slots].data(),
+                               std::min<std::uint64_t>(piece, segment.count - at));
+    readers.Post([reads, into, offset = segment.offset + at, index] {
+      auto n = reads->source->ReadAt(into, offset);
+      // A piece that comes short is not the last one's end: the source ended early.
+      const std::size_t got = n.ok() && *n == into.size() ? *n : 0;
+      reads->done->try_send(boost::system::error_code(), index, got);
+    });
   };
-  // The store is being waited for, not the client.
-  conn.deadline_ns.store(overall);
-  std::size_t got = co_await ReadSource(readers, *segment.source, next_span(buffers[0]), at);
-  for (std::size_t current = 0;; current = 1 - current) {
+  std::vector<std::optional<std::size_t>> ready(slots);
+  std::uint64_t started = 0;
+  for (std::uint64_t next = 0; next < pieces; ++next) {
+    for (; started < pieces && started < next + slots; ++started)
+      start_read(started);
+    // The store is being waited for, not the client.
+    conn.deadline_ns.store(overall);
+    while (!ready[next % slots]) {
+      auto [ec, index, got] =
+          co_await reads->done->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return false;
+      ready[index % slots] = got;
+    }
+    const std::size_t got = *std::exchange(ready[next % slots], std::nullopt);
     if (got == 0)
       co_return false;
-    at += got;
-    left -= got;
-    const std::string_view out(buffers[current].data(), got);
-    if (left == 0)
-      co_return co_await SendBytes(conn, out, overall, idle_timeout);
-    auto sent_then_wait = [&]() -> asio::awaitable<bool> {
-      const bool sent = co_await SendBytes(conn, out, overall, idle_timeout);
-      conn.deadline_ns.store(overall);
-      co_return sent;
-    };
-    auto [sent, next] =
-        co_await (sent_then_wait() &&
-                  ReadSource(readers, *segment.source, next_span(buffers[1 - current]), at));
-    if (!sent)
+    if (!co_await SendBytes(conn, std::string_view(reads->buffers[next % slots].data(), got),
+                            overall, idle_timeout))
       co_return false;
-    got = next;
   }
+  co_return true;
 }
 
 }  // namespace
 
 asio::awaitable<bool> SendHeld(Connection& conn, const HeldResponse& answer, std::int64_t overall,
-                               std::chrono::nanoseconds idle_timeout, WorkerPool& readers) {
+                               std::chrono::nanoseconds idle_timeout, WorkerPool& readers,
+                               MemoryBudget* budget) {
   conn.ExpectProgress(overall, idle_timeout);
   for (const auto& segment : answer.segments()) {
     bool sent = false;
     if (segment.IsBytes())
       sent = co_await SendBytes(conn, segment.bytes, overall, idle_timeout);
     else if (segment.source != nullptr)
-      sent = co_await SendSourceRange(conn, segment, overall, idle_timeout, readers);
+      sent = co_await SendSourceRange(conn, segment, overall, idle_timeout, readers, budget);
     else
       sent = co_await SendFileRange(conn, segment, overall, idle_timeout);
     if (!sent)

@@ -1,7 +1,7 @@
 // Sends a held answer to its connection from the connection's event loop, never blocking it:
 // bytes are tried with a direct non-blocking send first, file ranges go out with sendfile, ranges
-// of a source are read on workers piece by piece, and the coroutine suspends only while the
-// socket is full or a piece is being read.
+// of a source are read on workers piece by piece, a few pieces ahead, and the coroutine suspends
+// only while the socket is full or the next piece is being read.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +16,7 @@ namespace tools::http {
 
 struct Connection;
 class HeldResponse;
+class MemoryBudget;
 
 // Sends every segment of `answer`. A client that does not read holds only its own connection:
 // each wait first moves the connection's deadline to the idle limit from now (`idle_timeout`,
@@ -23,9 +24,10 @@ class HeldResponse;
 // off a connection whose deadline passed. Returns false when the client failed, went away, or a
 // file or a source ended or failed before the announced length: the connection cannot carry
 // another answer. Sources are read on `readers`; while one is read the connection's deadline is
-// only `overall`.
+// only `overall`. The buffers of pieces read ahead are taken from `budget` (may be null): when
+// it is spent, a source is read one piece at a time.
 boost::asio::awaitable<bool> SendHeld(Connection& conn, const HeldResponse& answer,
                                       std::int64_t overall, std::chrono::nanoseconds idle_timeout,
-                                      WorkerPool& readers);
+                                      WorkerPool& readers, MemoryBudget* budget);
 
 }  // namespace tools::http

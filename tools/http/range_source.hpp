@@ -14,7 +14,8 @@ class RangeSource {
  public:
   virtual ~RangeSource() = default;
   // Fills `buffer` from `offset` and may block (it is never called on an event loop); fewer
-  // bytes only at the end (0 past it). Calls come one at a time, though not from one thread.
+  // bytes only at the end (0 past it). Several calls for different ranges may run at once, on
+  // different threads: pieces of an answer are read ahead of the one going out.
   virtual Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) = 0;
 };
 

@@ -340,9 +340,9 @@ struct Server::Impl {
         HandOver(*conn, std::move(request->Taker()));
         break;
       }
-      keep_alive =
-          co_await SendHeld(*conn, answer, answer_deadline, options.idle_timeout, workers) &&
-          keep_alive;
+      keep_alive = co_await SendHeld(*conn, answer, answer_deadline, options.idle_timeout, workers,
+                                     &memory) &&
+                   keep_alive;
       end_request();
       if (!keep_alive)
         break;

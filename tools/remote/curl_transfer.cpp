@@ -1,5 +1,7 @@
 #include "tools/remote/curl_transfer.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace tools::remote {
@@ -74,6 +76,29 @@ void CurlHandlePool::Release(CurlHandle handle) {
     }
   }
   Close(handle);
+}
+
+void SetUpCurlTransfer(CURL* handle, const CurlTransferSetup& setup) {
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_URL, setup.url);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, setup.headers);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, setup.error_text);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, setup.write_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, setup.callbacks_data);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, setup.write_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, setup.callbacks_data);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(setup.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(
+      handle, CURLOPT_LOW_SPEED_TIME,
+      static_cast<long>(std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(setup.stall_timeout).count())));
+  if (setup.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*setup.deadline - Clock::now());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, left.count())));
+  }
 }
 
 CURLcode RunCurlTransfer(const Context& ctx, const CurlHandle& handle) {

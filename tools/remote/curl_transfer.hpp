@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,24 @@ class CurlLease {
   CurlHandlePool& pool_;
   CurlHandle handle_;
 };
+
+// What every transfer sets on its easy handle before it runs.
+struct CurlTransferSetup {
+  const char* url = nullptr;
+  curl_slist* headers = nullptr;
+  char* error_text = nullptr;  // CURL_ERROR_SIZE bytes
+  curl_write_callback write_body = nullptr;
+  curl_write_callback write_header = nullptr;
+  void* callbacks_data = nullptr;  // handed to both callbacks
+  std::chrono::milliseconds connect_timeout{};
+  // A transfer that moves no byte for this long fails (rounded to whole seconds, at least one).
+  std::chrono::milliseconds stall_timeout{};
+  // The transfer ends by then whatever it is doing (the caller's context deadline).
+  std::optional<Clock::time_point> deadline;
+};
+
+// Sets the target, the answer callbacks and the time limits of `setup` on the handle.
+void SetUpCurlTransfer(CURL* handle, const CurlTransferSetup& setup);
 
 // Runs the handle's transfer until it ends or the context does; returns the transfer's result,
 // or CURLE_ABORTED_BY_CALLBACK when the context ended first.

@@ -99,27 +99,16 @@ Result<HttpResponse> Perform(CurlHandlePool& pool, const TransportOptions& optio
   HttpResponse response;
   Transfer transfer{&response, options.max_answer_bytes};
   char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteAnswer);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(
-      handle, CURLOPT_LOW_SPEED_TIME,
-      static_cast<long>(std::max<std::int64_t>(
-          1, std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count())));
   const std::optional<Clock::time_point> deadline = ctx.Deadline();
-  if (deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, left.count())));
-  }
+  SetUpCurlTransfer(handle, {.url = request.url.c_str(),
+                             .headers = header_list.get(),
+                             .error_text = error_text,
+                             .write_body = WriteAnswer,
+                             .write_header = WriteHeader,
+                             .callbacks_data = &transfer,
+                             .connect_timeout = options.connect_timeout,
+                             .stall_timeout = options.stall_timeout,
+                             .deadline = deadline});
   if (request.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else {
