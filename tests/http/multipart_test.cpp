@@ -123,6 +123,26 @@ TEST(MultipartTest, FilePartsShareTheServersMemoryBudgetAndGiveItBack) {
   EXPECT_EQ(budget.Used(), 0u);
 }
 
+// A body whose declared length is past the memory allowance cannot keep its file in memory:
+// its file parts go to the spool from their first byte, even one that alone would fit.
+TEST(MultipartTest, FilePartsOfABodyLongerThanTheAllowanceSpoolFromTheStart) {
+  const std::string body = Part(R"(form-data; name="file"; filename="small")", "tiny") +
+                           Part(R"(form-data; name="note")", std::string(3000, 'n')) + "--XyZ--";
+  struct Case {
+    std::optional<std::uint64_t> body_length;
+    bool spooled;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{body.size(), true}, Case{1000, false}}) {
+    PiecewiseBody reader(body, 700);
+    auto form = ReadMultipartForm(
+        reader, kType, MultipartLimits{.max_memory = 2000, .body_length = c.body_length});
+    ASSERT_TRUE(form.ok()) << form.error().Text();
+    const auto& file = *form->files["file"].at(0);
+    EXPECT_EQ(file.Spooled(), c.spooled) << c.body_length.value_or(0);
+    EXPECT_EQ(ReadAll(file), "tiny");
+  }
+}
+
 TEST(MultipartTest, RejectsMalformedAndOversizedBodies) {
   struct Case {
     std::string content_type, body, error;

@@ -237,7 +237,10 @@ class MultipartFormReader {
         dash_boundary_("--" + boundary),
         delimiter_("\r\n--" + boundary),
         limits_(limits),
-        file_budget_(limits.max_memory),
+        file_budget_(limits.body_length &&
+                             *limits.body_length > static_cast<std::uint64_t>(limits.max_memory)
+                         ? 0
+                         : limits.max_memory),
         value_budget_(limits.max_memory + kValueSlackBytes) {}
 
   Result<MultipartForm> Read() {

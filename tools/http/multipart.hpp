@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ struct MultipartLimits {
   // The memory all requests together may hold (none: only max_memory bounds it); a file part
   // that does not fit is spooled.
   MemoryBudget* budget = nullptr;
+  // The length of the whole body when the request gave it. A body longer than max_memory spools
+  // its file parts from their first byte: holding the start of a large file in memory only to
+  // copy it to the spool later would cost max_memory of memory per upload for nothing.
+  std::optional<std::uint64_t> body_length = std::nullopt;
 };
 
 // The boundary of a "multipart/form-data" content type; fails for any other type.

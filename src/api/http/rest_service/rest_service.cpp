@@ -125,7 +125,8 @@ class RestService : public Service {
         ex.request().Body(), ex.request().Header().Get("Content-Type"),
         tools::http::MultipartLimits{.max_memory = kMultipartMemoryBytes,
                                      .temp_dir = ex.request().Spooling().dir,
-                                     .budget = ex.request().Spooling().budget});
+                                     .budget = ex.request().Spooling().budget,
+                                     .body_length = ex.request().ContentLength()});
     if (!form)
       return form.error();
     return tools::http::BindMultipart(*form, record);
