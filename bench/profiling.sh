@@ -3,9 +3,10 @@
 # same machine: tcmalloc (the allocator that keeps heap profiles; the Release build links it)
 # against glibc's malloc (the same build with -DFS_TCMALLOC=OFF, made here in
 # build/release-malloc), and a live dashboard with one reading and one stalled WebSocket client
-# against no client. Each variant: the health check, a 4 KiB download and a 4 KiB upload under
-# wrk; the variants take turns for FS_BENCH_ROUNDS rounds (3) and the best rate of each counts,
-# which keeps the load of other programs on the machine out of the ratios as far as it can.
+# against no client. Each variant, on an instance of its own: the health check, a 4 KiB download
+# and a 4 KiB upload under wrk; the variants take turns for FS_BENCH_ROUNDS rounds (3) and the
+# best rate of each counts, which keeps the load of other programs on the machine out of the
+# ratios as far as it can.
 #
 #   FS_BENCH_BINARY=build/release/src/app/file-storage bench/profiling.sh   (./dev bench sets it)
 #
@@ -67,53 +68,59 @@ PY
   clients=$!
 }
 
-measure_plain() {
-  read -r h d u < <(measure "$tc_port")
-  runs[tc_h]+=" $h" runs[tc_d]+=" $d" runs[tc_u]+=" $u"
-}
 # cpu_ticks PID [TID]: user plus system clock ticks of a process, or of one of its threads.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1${2:+/task/$2}/stat"; }
-measure_with_dashboard() {
-  dashboard_clients "$tc_port"
-  sleep 2
-  # The sampler's own cost, free of the load of other programs: the CPU time of the dashboard's
-  # thread beside that of the whole service while it serves the load.
-  local thread process_before thread_before
-  thread="$(grep -lx dashboard /proc/"$tc_pid"/task/*/comm | head -1 | xargs dirname | xargs basename)"
-  process_before="$(cpu_ticks "$tc_pid")" thread_before="$(cpu_ticks "$tc_pid" "$thread")"
-  read -r h d u < <(measure "$tc_port")
-  dashboard_ticks=$((dashboard_ticks + $(cpu_ticks "$tc_pid" "$thread") - thread_before))
-  service_ticks=$((service_ticks + $(cpu_ticks "$tc_pid") - process_before))
-  kill "$clients" 2>/dev/null || true
-  wait "$clients" 2>/dev/null || true
-  runs[db_h]+=" $h" runs[db_d]+=" $d" runs[db_u]+=" $u"
+
+# measure_variant NAME: one measurement of an instance; the dashboard's also measures what the
+# sampler's thread costs, free of the load of other programs: its CPU time beside that of the
+# whole service while it serves the load.
+measure_variant() {
+  local name="$1" thread process_before thread_before
+  if [[ "$name" == db ]]; then
+    thread="$(grep -lx dashboard /proc/"$db_pid"/task/*/comm | head -1 | xargs dirname | xargs basename)"
+    process_before="$(cpu_ticks "$db_pid")" thread_before="$(cpu_ticks "$db_pid" "$thread")"
+  fi
+  read -r h d u < <(measure "${ports[$name]}")
+  if [[ "$name" == db ]]; then
+    dashboard_ticks=$((dashboard_ticks + $(cpu_ticks "$db_pid" "$thread") - thread_before))
+    service_ticks=$((service_ticks + $(cpu_ticks "$db_pid") - process_before))
+  fi
+  runs[${name}_h]+=" $h" runs[${name}_d]+=" $d" runs[${name}_u]+=" $u"
 }
 
+# Each variant runs on an instance of its own, so that all meet the same history (every upload
+# leaves a file and a record behind): tcmalloc, tcmalloc with the dashboard's clients connected
+# throughout, and glibc's malloc.
+declare -A ports runs
 start tcmalloc "$binary"
-tc_port="$port" tc_pid="${pids[-1]}"
-dashboard_ticks=0 service_ticks=0
+ports[tc]="$port"
+start dashboard "$binary"
+ports[db]="$port" db_pid="${pids[-1]}"
 start malloc "$malloc_binary"
-mc_port="$port"
-declare -A runs
+ports[mc]="$port"
+dashboard_clients "${ports[db]}"
+sleep 2
+dashboard_ticks=0 service_ticks=0
+order=(tc db mc)
 for ((round = 1; round <= ${FS_BENCH_ROUNDS:-3}; round++)); do
-  # Every upload leaves a file and a record behind, so a later run on the same instance meets a
-  # larger bucket: the order of the runs with and without dashboard clients alternates between
-  # rounds, and neither side always comes second.
-  if ((round % 2 == 1)); then
-    measure_plain
-    measure_with_dashboard
-  else
-    measure_with_dashboard
-    measure_plain
-  fi
-  read -r h d u < <(measure "$mc_port")
-  runs[mc_h]+=" $h" runs[mc_d]+=" $d" runs[mc_u]+=" $u"
+  # The order turns each round, so that no variant always runs first or last.
+  for ((i = 0; i < 3; i++)); do
+    measure_variant "${order[(round + i) % 3]}"
+  done
 done
+kill "$clients" 2>/dev/null || true
+wait "$clients" 2>/dev/null || true
+# median_ratio "A..." "B...": the median over the rounds of each round's A/B; the two rates of a
+# round were measured minutes apart at most, so slow changes of the machine's load cancel out.
+median_ratio() {
+  python3 -c "import statistics, sys; a, b = (list(map(int, x.split())) for x in sys.argv[1:]); print(f'{statistics.median(x / max(y, 1) for x, y in zip(a, b)):.2f}')" "$1" "$2"
+}
 for figure in h:health-check d:"4 KiB download" u:"4 KiB upload"; do
   key="${figure%%:*}" label="${figure#*:}"
   # shellcheck disable=SC2086
   tc="$(best ${runs[tc_$key]})" mc="$(best ${runs[mc_$key]})" db="$(best ${runs[db_$key]})"
-  echo "profiling: $label: tcmalloc $tc req/s, glibc malloc $mc req/s, ratio $(ratio "$tc" "$mc") (target >= 0.95)"
-  echo "profiling: $label: with 2 dashboard clients (one stalled) $db req/s, without $tc req/s, ratio $(ratio "$db" "$tc") (target >= 0.95)"
+  echo "profiling: $label: tcmalloc $tc req/s, glibc malloc $mc req/s (best of each), ratio $(ratio "$tc" "$mc"), median of the rounds' ratios $(median_ratio "${runs[tc_$key]}" "${runs[mc_$key]}") (target >= 0.95)"
+  echo "profiling: $label: with 2 dashboard clients (one stalled) $db req/s, without $tc req/s (best of each), ratio $(ratio "$db" "$tc"), median of the rounds' ratios $(median_ratio "${runs[db_$key]}" "${runs[tc_$key]}") (target >= 0.95)"
+  echo "profiling: $label rounds: tcmalloc${runs[tc_$key]}; dashboard${runs[db_$key]}; glibc malloc${runs[mc_$key]}"
 done
 echo "profiling: the dashboard's thread used $dashboard_ticks of the service's $service_ticks CPU ticks while the clients were connected ($(python3 -c "import sys; print(f'{100 * int(sys.argv[1]) / max(int(sys.argv[2]), 1):.2f}')" "$dashboard_ticks" "$service_ticks") %)"
