@@ -21,11 +21,7 @@
 namespace file_storage::repository {
 namespace {
 
-using zip_support::OpenForReading;
-using zip_support::TakeZipError;
-using zip_support::ZipArchive;
-using zip_support::ZipError;
-using zip_support::ZipFile;
+using namespace zip_support;
 
 constexpr std::size_t kEntryCopyChunk = 1024;
 
@@ -117,15 +113,12 @@ tools::Result<ZipArchive> OpenArchive(const FileStorageFile& file, std::int64_t 
   if (stream == nullptr)
     return tools::Error::FromErrno(errno, "fdopen", "archive");
   fd.release();  // the stream owns it now
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(stream, 0, size, &error);
-  if (source == nullptr) {
-    std::fclose(stream);
-    return TakeZipError(&error);
-  }
-  zip_error_fini(&error);
-  return OpenForReading(source);
+  return OpenForReading([&](zip_error_t* error) {
+    zip_source_t* source = zip_source_filep_create(stream, 0, size, error);
+    if (source == nullptr)
+      std::fclose(stream);
+    return source;
+  });
 }
 
 }  // namespace

@@ -18,11 +18,7 @@
 namespace file_storage::repository {
 namespace {
 
-using zip_support::OpenForReading;
-using zip_support::TakeZipError;
-using zip_support::ZipArchive;
-using zip_support::ZipError;
-using zip_support::ZipFile;
+using namespace zip_support;
 
 // The archive as libzip reads it: random access through File::ReadAt.
 class ArchiveSource {
@@ -96,13 +92,9 @@ class ArchiveSource {
 };
 
 tools::Result<ZipArchive> OpenArchive(ArchiveSource& state) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_function_create(&ArchiveSource::Callback, &state, &error);
-  if (source == nullptr)
-    return TakeZipError(&error);
-  zip_error_fini(&error);
-  return OpenForReading(source);
+  return OpenForReading([&](zip_error_t* error) {
+    return zip_source_function_create(&ArchiveSource::Callback, &state, error);
+  });
 }
 
 // One entry's content as an upload reads it. The central directory gives the length the upload

@@ -42,11 +42,16 @@ struct ZipFileCloser {
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-// Opens an archive for reading from `source`, which it takes over: the archive owns it once
-// open, and it is freed when the open fails.
-inline tools::Result<ZipArchive> OpenForReading(zip_source_t* source) {
+// Opens an archive for reading from the source that `make_source(zip_error_t*)` creates (null
+// with the error filled in when it cannot). The archive owns the source once open; a source
+// whose archive does not open is freed.
+template <class MakeSource>
+tools::Result<ZipArchive> OpenForReading(MakeSource make_source) {
   zip_error_t error;
   zip_error_init(&error);
+  zip_source_t* source = make_source(&error);
+  if (source == nullptr)
+    return TakeZipError(&error);
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (archive == nullptr) {
     zip_source_free(source);
