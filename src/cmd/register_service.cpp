@@ -13,10 +13,11 @@ void RegisterService(di::Components& components, tools::TaskGroup& service_tasks
     auto id = registry.Register(ctx, {.Address = settings.discovery.url, .RoleModel = {}});
     if (!id)
       return tools::Wrap(id.error(), "cmd - registerService Register failed");
-    tools::logging::DefaultSystemLogger().InfofWithCtx(ctx, "service registry success");
     settings.DiscoveryID.store(*id);
-    // From now on every record carries the instance number and goes to the broker as well.
+    // From now on every record carries the instance number and goes to the broker as well; the
+    // success record comes after the switch, so that nothing logged after it still carries 0.
     components.ShipLogs(kServiceName, *id);
+    tools::logging::DefaultSystemLogger().InfofWithCtx(ctx, "service registry success");
     return tools::Ok();
   });
   coordinator.Register(
