@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -139,11 +140,20 @@ std::size_t ServiceInstance::StoredObjectCount() const {
     ADD_FAILURE() << buckets.error().Text();
     return 0;
   }
-  for (const s3::BucketInfo& bucket : *buckets)
+  // The store is shared with the tests running beside this one: an instance with a database of
+  // its own counts only the buckets that database knows.
+  std::set<std::string> own;
+  if (db_)
+    for (const auto& row : db_->Exec("SELECT name FROM bucket_metadata"))
+      own.insert(row[0].as<std::string>());
+  for (const s3::BucketInfo& bucket : *buckets) {
+    if (db_ && !own.contains(bucket.name))
+      continue;
     (void)TestStore().ListObjects(ctx, bucket.name, {}, [&](const s3::ObjectInfo&) {
       ++objects;
       return tools::Ok();
     });
+  }
   return objects;
 }
 
