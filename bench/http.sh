@@ -94,9 +94,16 @@ SQL
 # The records of the anchor go into a bucket of their own, as the upload's go into a system bucket.
 psql "${pg[@]}" -qc \
   "INSERT INTO bucket_metadata (name, create_date, created_by_user) VALUES ('pgbench', now(), true) ON CONFLICT DO NOTHING" >/dev/null
-tps="$(pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -f "$work/upload.sql" \
-  -c "$connections" -j 2 -T "$seconds" "$database" | awk '/^tps/ {print int($3); exit}')"
-echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 1.00)"
+script_tps() { # script_tps SQL_FILE
+  pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -f "$1" \
+    -c "$connections" -j 2 -T "$seconds" "$database" | awk '/^tps/ {print int($3); exit}'
+}
+tps="$(script_tps "$work/upload.sql")"
+# The service now sends the same two statements without BEGIN and COMMIT (each autocommits), so
+# the same statements are also measured that way.
+grep -v -e '^BEGIN;' -e '^COMMIT;' "$work/upload.sql" >"$work/upload-autocommit.sql"
+autocommit_tps="$(script_tps "$work/upload-autocommit.sql")"
+echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 1.00); its two statements autocommitted, as the service sends them: $autocommit_tps tps, ratio $(ratio "$put" "$autocommit_tps")"
 # What the disk allows: an upload makes its object durable (and its crash note before it), while
 # the test PostgreSQL runs with fsync off, so the anchor's commits never wait for the disk.
 floor="$("$(dirname "${BASH_SOURCE[0]}")/durable_writes.py" "$work/durable" "$seconds" "$connections")"

@@ -19,7 +19,17 @@ namespace file_storage::repository {
 namespace {
 
 constexpr std::string_view kLockSuffix = ".lock";
+// Notes of this version live in one file per area, in fixed slots: "<bucket>/<name>\n", zero
+// padded. A note is one overwrite of a slot that is already allocated and on disk, so making it
+// durable flushes one block and needs no journal commit, where a file per note made the file
+// system commit its creation and, later, its removal. Earlier versions wrote a file per note,
+// named with this prefix; a recovery still reads those.
+constexpr std::string_view kNoteLogName = "pending.log";
 constexpr std::string_view kNotePrefix = "pending-";
+// Two path elements of at most NAME_MAX bytes, their slash and the newline fit in one slot.
+constexpr std::size_t kNoteSlot = 512;
+// The log grows by this many zeroed slots when every slot holds a note of an object in the making.
+constexpr std::size_t kNoteSlotsPerGrowth = 256;
 // Attempts at a fresh area name before giving up; names are 64 random bits, so only a cleaner
 // that takes a brand-new lock before its owner does can make an attempt fail.
 constexpr int kAreaAttempts = 16;
@@ -66,6 +76,46 @@ std::optional<std::string> ReadNote(int area_fd, const std::string& note) {
   return std::string(buffer.data(), static_cast<std::size_t>(n) - 1);
 }
 
+// The relative path a slot of the note log names; nothing for a free slot or one cut short.
+std::optional<std::string> ParseNoteSlot(std::string_view slot) {
+  const std::size_t end = slot.find('\n');
+  if (end == std::string_view::npos || end == 0 ||
+      slot.substr(0, end).find('\0') != std::string_view::npos)
+    return std::nullopt;
+  return std::string(slot.substr(0, end));
+}
+
+// Every relative path the note log of an area names.
+tools::Result<std::vector<std::string>> ReadNoteLog(int area_fd, const std::string& what) {
+  std::vector<std::string> noted;
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::openat(area_fd, std::string(kNoteLogName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd.valid()) {
+    if (errno == ENOENT)
+      return noted;
+    return tools::Error::FromErrno(errno, "open", what);
+  }
+  std::vector<char> buffer(kNoteSlot * kNoteSlotsPerGrowth);
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::read(fd.get(), buffer.data() + filled, buffer.size() - filled); });
+    if (n < 0)
+      return tools::Error::FromErrno(errno, "read", what);
+    if (n == 0)  // the log grows by whole slots: a piece left at its end never held a note
+      return noted;
+    filled += static_cast<std::size_t>(n);
+    const std::size_t whole = filled - filled % kNoteSlot;
+    for (std::size_t at = 0; at < whole; at += kNoteSlot)
+      if (auto rel = ParseNoteSlot({buffer.data() + at, kNoteSlot}))
+        noted.push_back(std::move(*rel));
+    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(whole),
+              buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
+    filled -= whole;
+  }
+}
+
 // Takes the lock of an area when nobody holds it: the owner has ended. A lock file removed by
 // another cleaner in the meantime belongs to nobody any more.
 bool TakeAbandonedLock(int tmp_fd, const std::string& lock_name, UniqueFd& lock) {
@@ -79,20 +129,104 @@ bool TakeAbandonedLock(int tmp_fd, const std::string& lock_name, UniqueFd& lock)
   return ::fstat(lock.get(), &st) == 0 && st.st_nlink > 0;
 }
 
-class Note final : public PendingObject {
+}  // namespace
+
+// The note log of one area. Slots are handed out from a free list; a settled note's slot is
+// zeroed, without a flush (a recovery that still reads the note finds its record, or nothing to
+// remove), and handed out again.
+class TemporaryDir::NoteLog {
  public:
-  Note(std::shared_ptr<TemporaryDir::Area> area, UniqueFd dir, std::string name)
-      : area_(std::move(area)), dir_(std::move(dir)), name_(std::move(name)) {}
-  void Settle() override {
-    if (!name_.empty())
-      ::unlinkat(dir_.get(), name_.c_str(), 0);
-    name_.clear();
+  // Writes `rel` into a free slot and makes it durable; returns the slot.
+  tools::Result<std::size_t> Write(int area_dir, std::string_view rel, const std::string& path) {
+    if (rel.size() + 1 > kNoteSlot)
+      return tools::Error("the path \"" + std::string(rel) + "\" is too long for a note");
+    auto taken = Take(area_dir, path);
+    if (!taken.ok())
+      return taken.error();
+    const auto [fd, slot] = *taken;
+    std::string content(kNoteSlot, '\0');
+    content.replace(0, rel.size() + 1, std::string(rel) + "\n");
+    tools::Status written = tools::WriteAllAt(fd, content, slot * kNoteSlot, path);
+    if (written.ok() && ::fdatasync(fd) != 0)
+      written = tools::Error::FromErrno(errno, "fsync", path);
+    if (!written.ok()) {
+      Clear(slot);
+      return written.error();
+    }
+    return slot;
+  }
+
+  void Clear(std::size_t slot) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      fd = file_.get();
+    }
+    (void)tools::WriteAllAt(fd, std::string(kNoteSlot, '\0'), slot * kNoteSlot, kNoteLogName);
+    std::lock_guard lock(mutex_);
+    free_.push_back(slot);
+    --live_;
+  }
+
+  // No note is live: the log may go with its area.
+  bool Unused() const {
+    std::lock_guard lock(mutex_);
+    return live_ == 0;
   }
 
  private:
+  // A free slot and the log's descriptor; the log is made, or grown by zeroed slots, when no
+  // slot is free. Growing flushes the file and, when it is new, the area directory, so that a
+  // note written into the slot later needs only its own block flushed.
+  tools::Result<std::pair<int, std::size_t>> Take(int area_dir, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      const bool created = !file_.valid();
+      if (created) {
+        file_ = UniqueFd(RetryOnEintr([&] {
+          return ::openat(area_dir, std::string(kNoteLogName).c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
+        if (!file_.valid())
+          return tools::Error::FromErrno(errno, "create", path);
+      }
+      const std::string zeros(kNoteSlot * kNoteSlotsPerGrowth, '\0');
+      if (tools::Status grown = tools::WriteAllAt(file_.get(), zeros, slots_ * kNoteSlot, path);
+          !grown.ok())
+        return grown.error();
+      if (::fsync(file_.get()) != 0)
+        return tools::Error::FromErrno(errno, "fsync", path);
+      if (created)
+        if (tools::Status synced = SyncDirectory(area_dir); !synced.ok())
+          return synced.error();
+      for (std::size_t i = kNoteSlotsPerGrowth; i > 0; --i)
+        free_.push_back(slots_ + i - 1);
+      slots_ += kNoteSlotsPerGrowth;
+    }
+    const std::size_t slot = free_.back();
+    free_.pop_back();
+    ++live_;
+    return std::pair{file_.get(), slot};
+  }
+
+  mutable std::mutex mutex_;  // guards all below
+  UniqueFd file_;
+  std::size_t slots_ = 0;
+  std::vector<std::size_t> free_;  // the lowest slot last, so it is handed out first
+  std::size_t live_ = 0;           // slots taken and not cleared
+};
+
+namespace {
+
+class Note final : public PendingObject {
+ public:
+  Note(std::shared_ptr<TemporaryDir::Area> area, std::size_t slot)
+      : area_(std::move(area)), slot_(slot) {}
+  void Settle() override;
+
+ private:
   std::shared_ptr<TemporaryDir::Area> area_;  // the area stays locked while the note matters
-  UniqueFd dir_;
-  std::string name_;
+  std::optional<std::size_t> slot_;
 };
 
 }  // namespace
@@ -104,10 +238,13 @@ class TemporaryDir::Area {
   Area(UniqueFd tmp, std::string id, UniqueFd lock)
       : tmp_(std::move(tmp)), id_(std::move(id)), lock_(std::move(lock)) {}
   ~Area() {
+    if (notes_.Unused())
+      ::unlinkat(tmp_.get(), (id_ + "/" + std::string(kNoteLogName)).c_str(), 0);
     if (::unlinkat(tmp_.get(), id_.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
       ::unlinkat(tmp_.get(), (id_ + std::string(kLockSuffix)).c_str(), 0);
   }
   const std::string& id() const { return id_; }
+  NoteLog& notes() { return notes_; }
 
   // Makes a new area in the temporary directory tmp: its lock file is created and locked first
   // and its directory only then, so a directory whose lock file is missing is never in use.
@@ -143,7 +280,14 @@ class TemporaryDir::Area {
   UniqueFd tmp_;
   std::string id_;
   UniqueFd lock_;
+  NoteLog notes_;
 };
+
+void Note::Settle() {
+  if (slot_)
+    area_->notes().Clear(*slot_);
+  slot_.reset();
+}
 
 tools::Result<UniqueFd> OpenTemporaryDir(const ConfinedDir& root) {
   return root.MkdirAll(kTemporaryDirName, 0700);
@@ -240,30 +384,14 @@ tools::Result<std::unique_ptr<PendingObject>> TemporaryDir::NotePending(
   auto area = Current();
   if (!area.ok())
     return area.error();
-  const std::string name = RandomName(kNotePrefix);
-  const std::string path =
-      tools::JoinPath({root_.root(), kTemporaryDirName, area->area->id(), name});
-  UniqueFd fd(RetryOnEintr([&] {
-    return ::openat(area->dir.get(), name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }));
-  if (!fd.valid())
-    return tools::Error::FromErrno(errno, "create", path);
   // The note must be on disk before the object can be: a crash right after placing the object
   // then always finds it.
-  const tools::Status written = [&]() -> tools::Status {
-    if (tools::Status st = tools::WriteAll(fd.get(), std::string(rel) + "\n", path); !st.ok())
-      return st;
-    if (::fdatasync(fd.get()) != 0)
-      return tools::Error::FromErrno(errno, "fsync", path);
-    return SyncDirectory(area->dir.get());
-  }();
-  auto note = std::make_unique<Note>(std::move(area->area), std::move(area->dir), name);
-  if (!written.ok()) {
-    note->Settle();
-    return written.error();
-  }
-  return std::unique_ptr<PendingObject>(std::move(note));
+  auto slot = area->area->notes().Write(
+      area->dir.get(), rel,
+      tools::JoinPath({root_.root(), kTemporaryDirName, area->area->id(), kNoteLogName}));
+  if (!slot.ok())
+    return slot.error();
+  return std::unique_ptr<PendingObject>(std::make_unique<Note>(std::move(area->area), *slot));
 }
 
 tools::Status TemporaryDir::RecoverArea(
@@ -275,17 +403,19 @@ tools::Status TemporaryDir::RecoverArea(
   }));
   if (!area.valid())
     return errno == ENOENT ? tools::Ok() : tools::Error::FromErrno(errno, "open", id);
+  auto notes = ReadNoteLog(area.get(), tools::JoinPath({id, kNoteLogName}));
+  if (!notes.ok())
+    return notes.error();
   auto names = ReadNames(area.get(), id);
   if (!names.ok())
     return names.error();
-  for (const std::string& name : *names) {
-    if (!name.starts_with(kNotePrefix))
-      continue;
-    std::optional<std::string> noted = ReadNote(area.get(), name);
-    if (!noted)
-      continue;
+  for (const std::string& name : *names)
+    if (name.starts_with(kNotePrefix))
+      if (std::optional<std::string> noted = ReadNote(area.get(), name))
+        notes->push_back(std::move(*noted));
+  for (const std::string& noted : *notes) {
     // Notes name one object, bucket/name, never anything in the temporary directory.
-    auto rel = root_.Relative({*noted});
+    auto rel = root_.Relative({noted});
     if (!rel.ok() || std::count(rel->begin(), rel->end(), '/') != 1 ||
         rel->starts_with(std::string(kTemporaryDirName) + "/"))
       continue;

@@ -31,6 +31,7 @@ tools::Result<ScratchFile> CreateScratchFileIn(const ConfinedDir& root, const st
 class TemporaryDir {
  public:
   class Area;
+  class NoteLog;
 
   // A file being written in this process's area; removed unless it was renamed into place.
   class TempFile {

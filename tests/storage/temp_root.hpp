@@ -45,7 +45,8 @@ inline std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 }
 
 // The files in the service's temporary directory below `root`, relative to it, other than the
-// lock files of the processes' areas (those live as long as their process).
+// lock files of the processes' areas (those live as long as their process). An area's note log
+// lives as long as its area too: it stands for the notes it holds, "<area>/pending.log:<note>".
 inline std::vector<std::string> TemporaryFiles(const fs::path& root) {
   std::vector<std::string> files;
   const fs::path tmp = root / ".tmp";
@@ -54,8 +55,16 @@ inline std::vector<std::string> TemporaryFiles(const fs::path& root) {
   for (const auto& entry : fs::recursive_directory_iterator(tmp)) {
     const std::string rel = fs::relative(entry.path(), tmp).string();
     const bool lock = entry.path().parent_path() == tmp && entry.path().extension() == ".lock";
-    if (!entry.is_directory() && !lock)
+    if (entry.is_directory() || lock)
+      continue;
+    if (entry.path().filename() != "pending.log") {
       files.push_back(rel);
+      continue;
+    }
+    const std::string log = ReadWhole(entry.path());
+    for (std::size_t slot = 0; slot < log.size(); slot += 512)
+      if (log[slot] != '\0')
+        files.push_back(rel + ":" + log.substr(slot, log.find('\n', slot) - slot));
   }
   return files;
 }

@@ -121,14 +121,62 @@ TEST_F(TemporaryDirTest, LiveAreasOfOtherInstancesAreLeftAlone) {
   EXPECT_TRUE(fs::is_empty(Tmp()));
 }
 
+// A slot of the note log: the note, then zeros up to the slot's end.
+std::string Slot(std::string_view note) {
+  std::string slot(note);
+  slot.resize(512, '\0');
+  return slot;
+}
+
+TEST_F(TemporaryDirTest, SettledNotesFreeTheirSlotsAndLiveOnesSurviveACrash) {
+  // More notes than one growth of the log holds, most settled, some live when the process dies:
+  // exactly the live ones are recovered, whatever slot they took.
+  InAKilledProcess([&] {
+    TemporaryDir dir{ConfinedDir(Root().string())};
+    std::vector<std::unique_ptr<PendingObject>> live;
+    for (int i = 0; i < 600; ++i) {
+      auto note = dir.NotePending("b1/" + std::to_string(i));
+      if (!note.ok())
+        return;
+      if (i % 100 == 7)
+        live.push_back(std::move(*note));
+      else
+        (*note)->Settle();
+    }
+    for (int i = 0; i < 300; ++i) {  // reuses the settled slots
+      auto note = dir.NotePending("b2/" + std::to_string(i));
+      if (!note.ok())
+        return;
+      (*note)->Settle();
+    }
+    Die();
+  });
+  for (const char* name : {"7", "107", "207", "307", "407", "507", "8"})
+    testing::WriteWhole(Root() / "b1" / name, "placed");
+
+  EXPECT_THAT(Recover({"b1/107"}),
+              UnorderedElementsAre("b1/7", "b1/207", "b1/307", "b1/407", "b1/507"));
+  EXPECT_THAT(asked_,
+              UnorderedElementsAre("b1/7", "b1/107", "b1/207", "b1/307", "b1/407", "b1/507"));
+  EXPECT_EQ(testing::Snapshot(Root() / "b1"),
+            (std::map<std::string, std::string>{{"107", "placed"}, {"8", "placed"}}));
+  EXPECT_TRUE(fs::is_empty(Tmp()));
+}
+
 TEST_F(TemporaryDirTest, NotesThatNameNoSingleObjectAreIgnored) {
-  // An area without a lock file is left over; its notes are read like any other.
+  // An area without a lock file is left over; its notes are read like any other, those of the
+  // note log and the files an earlier version wrote one per note.
   const fs::path area = Tmp() / "0000000000000001";
   testing::WriteWhole(area / "pending-1", "b1\n");                            // a whole bucket
   testing::WriteWhole(area / "pending-2", "../root-outside/sentinel.txt\n");  // outside the root
   testing::WriteWhole(area / "pending-3", ".tmp/0000000000000002/x\n");       // the temp dir
   testing::WriteWhole(area / "pending-4", "b1/a.txt");                        // cut short
   testing::WriteWhole(area / "pending-5", "");
+  testing::WriteWhole(area / "pending.log",
+                      Slot("") + Slot("b1\n") + Slot("../root-outside/sentinel.txt\n") +
+                          Slot("b1/a.txt") +                       // cut short
+                          Slot(std::string("b1/a.t\0xt\n", 11)) +  // torn
+                          Slot("\n") + "b1/a.txt\n");              // a slot cut short at the end
   testing::WriteWhole(Root() / "b1" / "a.txt", "stays");
   testing::WriteWhole(Tmp() / "0000000000000002" / "x", "removed as a leftover area");
 
