@@ -231,6 +231,12 @@ tools::Result<std::unique_ptr<Call>> SetUp(const tools::Context& ctx,
   return call;
 }
 
+// What curl learnt of the answer once its status line and headers came.
+void RecordAnswer(Call& call) {
+  curl_easy_getinfo(call.handle(), CURLINFO_RESPONSE_CODE, &call.response.status);
+  curl_easy_getinfo(call.handle(), CURLINFO_NUM_CONNECTS, &call.response.new_connections);
+}
+
 // The end of a call's transfer: its failure, or the answer's status recorded.
 tools::Status Ended(const tools::Context& ctx, Call& call, CURLcode code) {
   const std::string what = "s3 " + call.request.method + " " + call.url;
@@ -249,8 +255,7 @@ tools::Status Ended(const tools::Context& ctx, Call& call, CURLcode code) {
       text += " (" + std::string(call.error_text) + ")";
     return tools::Error(what + ": " + text);
   }
-  curl_easy_getinfo(call.handle(), CURLINFO_RESPONSE_CODE, &call.response.status);
-  curl_easy_getinfo(call.handle(), CURLINFO_NUM_CONNECTS, &call.response.new_connections);
+  RecordAnswer(call);
   return tools::Ok();
 }
 
@@ -313,8 +318,7 @@ tools::Result<AnswerStream> Transport::Stream(const tools::Context& ctx,
     if (auto ended = Ended(ctx, started, *code); !ended.ok())
       return ended.error();
   } else {
-    curl_easy_getinfo(started.handle(), CURLINFO_RESPONSE_CODE, &started.response.status);
-    curl_easy_getinfo(started.handle(), CURLINFO_NUM_CONNECTS, &started.response.new_connections);
+    RecordAnswer(started);
     curl_easy_getinfo(started.handle(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &state->length);
   }
   return AnswerStream(std::move(state));
