@@ -49,6 +49,13 @@ tools::Result<std::size_t> File::ReadAt(std::span<char> buffer, std::int64_t off
   return s3_file()->ReadAt(buffer, offset);
 }
 
+tools::Result<std::size_t> File::ReadStreamed(std::span<char> buffer, std::int64_t offset,
+                                              std::int64_t end) const {
+  if (FileStorageFile* local = file_storage_file())
+    return local->ReadAt(buffer, offset);
+  return s3_file()->ReadStreamed(buffer, offset, end);
+}
+
 tools::Status File::Close() {
   if (FileStorageFile* local = file_storage_file())
     return local->Close();

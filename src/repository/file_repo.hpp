@@ -89,6 +89,9 @@ class S3File {
  public:
   virtual ~S3File() = default;
   virtual tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::int64_t offset) = 0;
+  // Reads a range that ends at `end` front to back, in one request for all of it.
+  virtual tools::Result<std::size_t> ReadStreamed(std::span<char> buffer, std::int64_t offset,
+                                                  std::int64_t end) = 0;
   virtual tools::Status Close() = 0;
 };
 
@@ -103,6 +106,10 @@ class File {
   S3File* s3_file() const;
 
   tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::int64_t offset) const;
+  // ReadAt for a range that ends at `end` and is read front to back: an S3 object sends all of
+  // it in one answer.
+  tools::Result<std::size_t> ReadStreamed(std::span<char> buffer, std::int64_t offset,
+                                          std::int64_t end) const;
   tools::Status Close();
 
  private:

@@ -15,6 +15,10 @@ class S3ObjectFile final : public S3File {
   tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::int64_t offset) override {
     return reader_.ReadAt(buffer, offset);
   }
+  tools::Result<std::size_t> ReadStreamed(std::span<char> buffer, std::int64_t offset,
+                                          std::int64_t end) override {
+    return reader_.ReadStreamed(buffer, offset, end);
+  }
   tools::Status Close() override { return reader_.Close(); }
 
  private:

@@ -371,8 +371,8 @@ tools::Result<StoredObject> S3Repo::OpenObject(const tools::Context& ctx,
   auto info = Describe(ctx, bucket, key, "OpenObject", &object);
   if (!info.ok())
     return info.error();
-  // Downloads read exactly the ranges they send, several at once: no window is fetched ahead,
-  // and every range asks for the version that was looked up.
+  // Downloads stream the ranges they send (ReadStreamed): no window is fetched ahead, and every
+  // range asks for the version that was looked up.
   s3::ObjectReader reader(s3_, ctx, bucket, key, 0, std::move(object));
   return StoredObject{File(std::make_unique<S3ObjectFile>(std::move(reader))), std::move(*info)};
 }

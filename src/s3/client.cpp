@@ -53,6 +53,23 @@ ObjectInfo InfoFromHeaders(std::string_view key, const Response& response) {
   return info;
 }
 
+// A GET of bytes [offset, end) of the object; with an ETag, only of that version of it.
+Request RangeRequest(std::string_view bucket, std::string_view key, std::int64_t offset,
+                     std::int64_t end, std::string_view etag) {
+  Request request{.method = "GET", .bucket = std::string(bucket), .key = std::string(key)};
+  request.headers.emplace_back("Range",
+                               "bytes=" + std::to_string(offset) + "-" + std::to_string(end - 1));
+  if (!etag.empty())
+    request.headers.emplace_back("If-Match", "\"" + std::string(etag) + "\"");
+  return request;
+}
+
+// Whether a ranged GET got its bytes: a part, or the whole object when it was asked for from
+// the start (a store may ignore the range).
+bool RangeAnswered(long status, std::int64_t offset) {
+  return status == 206 || (status == 200 && offset == 0);
+}
+
 // Reads from `source` until `buffer` is full or the source ends.
 tools::Result<std::size_t> ReadFull(Reader& source, std::span<char> buffer) {
   std::size_t filled = 0;
@@ -278,13 +295,9 @@ tools::Result<RangeRead> Client::ReadRange(const tools::Context& ctx, std::strin
   RangeRead out;
   if (buffer.empty())
     return out;
-  Request request{.method = "GET", .bucket = std::string(bucket), .key = std::string(key)};
-  request.headers.emplace_back(
-      "Range", "bytes=" + std::to_string(offset) + "-" +
-                   std::to_string(offset + static_cast<std::int64_t>(buffer.size()) - 1));
+  Request request =
+      RangeRequest(bucket, key, offset, offset + static_cast<std::int64_t>(buffer.size()), etag);
   request.answer_buffer = buffer;
-  if (!etag.empty())
-    request.headers.emplace_back("If-Match", "\"" + std::string(etag) + "\"");
   auto response = impl_->transport.Perform(ctx, request);
   if (!response.ok())
     return tools::Wrap(response.error(), "s3 Client ReadRange failed");
@@ -292,10 +305,32 @@ tools::Result<RangeRead> Client::ReadRange(const tools::Context& ctx, std::strin
     out.past_end = true;
     return out;
   }
-  if (response->status != 206 && !(response->status == 200 && offset == 0))
+  if (!RangeAnswered(response->status, offset))
     return tools::Wrap(ErrorFromResponse(request, *response), "s3 Client ReadRange failed");
   out.bytes = response->buffered;
   out.info = InfoFromHeaders(key, *response);
+  return out;
+}
+
+tools::Result<RangeStream> Client::StreamRange(const tools::Context& ctx, std::string_view bucket,
+                                               std::string_view key, std::int64_t offset,
+                                               std::int64_t end, std::string_view etag) const {
+  if (Empty())
+    return tools::Wrap(EmptyClient(), "s3 Client StreamRange failed");
+  const Request request = RangeRequest(bucket, key, offset, end, etag);
+  auto stream = impl_->transport.Stream(ctx, request);
+  if (!stream.ok())
+    return tools::Wrap(stream.error(), "s3 Client StreamRange failed");
+  RangeStream out;
+  const Response& response = stream->response();
+  if (response.status == 416) {
+    out.past_end = true;
+    return out;
+  }
+  if (!RangeAnswered(response.status, offset))
+    return tools::Wrap(ErrorFromResponse(request, response), "s3 Client StreamRange failed");
+  out.info = InfoFromHeaders(key, response);
+  out.answer.emplace(std::move(*stream));
   return out;
 }
 

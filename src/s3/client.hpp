@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ struct RangeRead {
   ObjectInfo info;        // size, last-modified, etag, content type (not with past_end)
 };
 
+// A streamed ranged read: the answer whose body holds the bytes, and what it said of the
+// object.
+struct RangeStream {
+  std::optional<AnswerStream> answer;  // none with past_end
+  bool past_end = false;               // the range began at or after the end of the object
+  ObjectInfo info;                     // not with past_end
+};
+
 class Client {
  public:
   // The empty client: every call fails with kEmptyClientError.
@@ -85,6 +94,11 @@ class Client {
   tools::Result<RangeRead> ReadRange(const tools::Context& ctx, std::string_view bucket,
                                      std::string_view key, std::int64_t offset,
                                      std::span<char> buffer, std::string_view etag = {}) const;
+  // Asks for bytes [offset, end) of the object in one GET (of the version `etag` when given),
+  // whose body is then read from the stream as the caller wants it.
+  tools::Result<RangeStream> StreamRange(const tools::Context& ctx, std::string_view bucket,
+                                         std::string_view key, std::int64_t offset,
+                                         std::int64_t end, std::string_view etag = {}) const;
   // HEAD: the object's facts (NoSuchKey when missing).
   tools::Result<ObjectInfo> StatObject(const tools::Context& ctx, std::string_view bucket,
                                        std::string_view key) const;

@@ -67,6 +67,49 @@ tools::Result<std::size_t> ObjectReader::ReadAt(std::span<char> buffer, std::int
   return n;
 }
 
+tools::Result<std::size_t> ObjectReader::ReadStreamed(std::span<char> buffer, std::int64_t offset,
+                                                      std::int64_t end) {
+  const std::lock_guard lock(*mutex_);
+  if (closed_)
+    return tools::Error("s3 ObjectReader ReadStreamed failed: the reader is closed");
+  if (offset < 0)
+    return tools::Error("s3 ObjectReader ReadStreamed failed: negative offset");
+  if (info_)
+    end = std::min(end, info_->size);
+  if (buffer.empty() || offset >= end)
+    return std::size_t{0};
+  if (!stream_ || stream_->position != offset || stream_->end != end) {
+    stream_.reset();
+    // The version looked up, or else the one this answer names, is the one every later range
+    // asks for.
+    auto opened =
+        client_.StreamRange(ctx_, bucket_, key_, offset, end, info_ ? info_->etag : std::string());
+    if (!opened.ok())
+      return tools::Wrap(opened.error(), "s3 ObjectReader ReadStreamed failed");
+    if (opened->past_end)
+      return std::size_t{0};
+    info_ = std::move(opened->info);
+    stream_.emplace(Stream{std::move(*opened->answer), offset, std::min(end, info_->size)});
+  }
+  const auto want =
+      static_cast<std::size_t>(std::min<std::int64_t>(stream_->end - offset, buffer.size()));
+  auto n = stream_->answer.Read(buffer.first(want));
+  if (!n.ok()) {
+    stream_.reset();
+    return tools::Wrap(n.error(), "s3 ObjectReader ReadStreamed failed");
+  }
+  if (*n < want) {
+    stream_.reset();
+    return tools::Error("s3 ObjectReader ReadStreamed failed: the store's answer ended " +
+                        std::to_string(want - *n) + " bytes early");
+  }
+  stream_->position += static_cast<std::int64_t>(*n);
+  // A finished answer gives its connection back for the next request.
+  if (stream_->position == stream_->end)
+    stream_.reset();
+  return n;
+}
+
 tools::Result<std::size_t> ObjectReader::Read(std::span<char> buffer) {
   auto n = ReadAt(buffer, position_);
   if (n.ok())
@@ -90,6 +133,7 @@ tools::Result<ObjectInfo> ObjectReader::Stat() {
 tools::Status ObjectReader::Close() {
   const std::lock_guard lock(*mutex_);
   closed_ = true;
+  stream_.reset();
   window_.clear();
   window_.shrink_to_fit();
   return tools::Ok();

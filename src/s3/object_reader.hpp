@@ -26,6 +26,11 @@ class ObjectReader {
   // Fills `buffer` from `offset`; fewer bytes only at the end of the object (0 past it). Reads
   // at least a window long may run at once from several threads (a download reads ahead).
   tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::int64_t offset);
+  // Fills `buffer` from `offset` of the range that ends at `end` (exclusive), read front to
+  // back: one GET streams the whole range, and a call that goes on where the previous one ended
+  // reads on from it (any other starts a new GET). Fewer bytes only at the end of the object.
+  tools::Result<std::size_t> ReadStreamed(std::span<char> buffer, std::int64_t offset,
+                                          std::int64_t end);
   // Reads on from where the previous Read ended.
   tools::Result<std::size_t> Read(std::span<char> buffer);
   // The object's facts: from an earlier read's answer, or a HEAD request.
@@ -54,6 +59,13 @@ class ObjectReader {
   std::int64_t window_offset_ = 0;
   std::optional<ObjectInfo> info_;
   bool closed_ = false;
+  // The GET that ReadStreamed reads on: bytes [position, end) of its answer are still to come.
+  struct Stream {
+    AnswerStream answer;
+    std::int64_t position = 0;
+    std::int64_t end = 0;
+  };
+  std::optional<Stream> stream_;
 };
 
 }  // namespace file_storage::s3

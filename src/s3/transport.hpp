@@ -86,6 +86,29 @@ struct Response {
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
+// The answer to a request whose body is pulled piece by piece (Transport::Stream): curl reads
+// from the store only while a Read asks for bytes, so a body of any length holds one piece of
+// memory and the store waits while the reader does. Dropping it before the body ended aborts
+// the transfer; its connection is then closed, not reused.
+class AnswerStream {
+ public:
+  AnswerStream(AnswerStream&&) noexcept;
+  AnswerStream& operator=(AnswerStream&&) noexcept;
+  ~AnswerStream();
+
+  // Status and headers; an answer outside 2xx has its body in Response::body (Read gives 0).
+  const Response& response() const;
+  // Fills `buffer` with the next bytes of the body; fewer only at its end (0 after it). Fails
+  // when the transfer does: the connection broke, the store stalled, the context ended.
+  tools::Result<std::size_t> Read(std::span<char> buffer);
+
+ private:
+  friend class Transport;
+  struct State;
+  explicit AnswerStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class Transport {
  public:
   explicit Transport(TransportOptions options);
@@ -99,6 +122,10 @@ class Transport {
 
   // Perform, and turn an answer outside 2xx into the store's error (code parsed from the body).
   tools::Result<Response> PerformOk(const tools::Context& ctx, const Request& request) const;
+
+  // Sends a signed request without a body and returns once the answer's status and headers
+  // came; a 2xx answer's body is left to be read from the stream, whatever its length.
+  tools::Result<AnswerStream> Stream(const tools::Context& ctx, const Request& request) const;
 
   const TransportOptions& options() const { return options_; }
 

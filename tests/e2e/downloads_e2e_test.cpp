@@ -1,16 +1,26 @@
 // Downloads and static assets through the real binary: file responses with ranges, names that
 // stay below the root, zip of a directory, the asset roots without caching, the bundle rewrite.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/service_instance.hpp"
 #include "tests/http/test_client.hpp"
@@ -94,20 +104,39 @@ TEST_F(DownloadsTest, AStoredFileWithTypeDateRangesAndHead) {
   EXPECT_TRUE(same.body.empty());
 }
 
-// Larger than the pieces a stored object is read in: every piece arrives, in order.
+// A pattern of `size` bytes that tells where each byte sits.
+std::string Pattern(std::size_t size, unsigned salt = 131) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * salt + i / 4093) & 0xff);
+  return out;
+}
+
+// Larger than the pieces a stored object is read in: every piece arrives, in order, and a range
+// ends where it was asked to, wherever that is in a piece.
 TEST_F(DownloadsTest, ALargeFileArrivesWholeAndInRanges) {
-  std::string big(9 << 20, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i)
-    big[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  const std::string big = Pattern((9 << 20) + 7);
   instance_->PutStored("bucket1/big.bin", big);
   auto r = Get("/api/module/v1/storage/bucket1/big.bin");
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_TRUE(r.body == big) << r.body.size();
-  const std::size_t from = (4 << 20) - 10;
-  auto part = Get("/api/module/v1/storage/bucket1/big.bin",
-                  {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + 99)}});
-  ASSERT_EQ(part.status, 206);
-  EXPECT_TRUE(part.body == big.substr(from, 100));
+  struct Case {
+    std::string range;
+    std::size_t from;
+    std::size_t length;
+  };
+  const std::size_t mid = (4 << 20) - 10;
+  for (const Case& c : std::vector<Case>{
+           {"bytes=" + std::to_string(mid) + "-" + std::to_string(mid + 99), mid, 100},
+           {"bytes=1000-" + std::to_string((5 << 20) + 16), 1000, (5 << 20) + 17 - 1000},
+           {"bytes=-3000000", big.size() - 3000000, 3000000},
+           {"bytes=" + std::to_string(7 << 20) + "-", 7 << 20, big.size() - (7 << 20)}}) {
+    SCOPED_TRACE(c.range);
+    auto part = Get("/api/module/v1/storage/bucket1/big.bin", {{"Range", c.range}});
+    ASSERT_EQ(part.status, 206) << part.error;
+    EXPECT_EQ(part.body.size(), c.length);
+    EXPECT_TRUE(part.body == big.substr(c.from, c.length)) << "the bytes differ from the range";
+  }
 }
 
 // Bytes of the files the process holds open that have no name: its spool files.
@@ -163,6 +192,236 @@ TEST_F(DownloadsTest, ALargeObjectStreamsOutWithoutASpooledCopy) {
   const std::string body = got.substr(header_end + 4);
   EXPECT_EQ(body.size(), big.size());
   EXPECT_TRUE(body == big) << "the body differs from the object";
+}
+
+// A TCP relay between a service and the test store that acts on the service's requests: the
+// first request whose head holds the watched text is held until `before` ran (which may replace
+// the object), and with `cut_after` its connection is closed once that many bytes of answers
+// went back after it, as a store that drops a connection would. Counts the connections that
+// carried a watched request and are still open.
+class StoreRelay {
+ public:
+  StoreRelay() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    const std::string store =
+        std::getenv("FS_TEST_S3_ENDPOINT") ? std::getenv("FS_TEST_S3_ENDPOINT") : "";
+    store_port_ = std::atoi(store.substr(store.rfind(':') + 1).c_str());
+    acceptor_ = std::jthread([this](std::stop_token stop) { Accept(stop); });
+  }
+  ~StoreRelay() {
+    acceptor_.request_stop();
+    if (acceptor_.joinable())
+      acceptor_.join();
+    const std::lock_guard lock(mutex_);
+    relays_.clear();  // each stops and joins
+  }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Watch(std::string text, std::function<void()> before, std::uint64_t cut_after = UINT64_MAX) {
+    watched_ = std::move(text);
+    before_ = std::move(before);
+    cut_after_ = cut_after;
+  }
+  int seen() const { return seen_; }
+  int open_watched() const { return open_watched_; }
+
+ private:
+  void Accept(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1)
+        continue;
+      tools::UniqueFd service(::accept(listener_.get(), nullptr, nullptr));
+      tools::UniqueFd store(::socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(store_port_));
+      if (!service.valid() ||
+          ::connect(store.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        continue;
+      const std::lock_guard lock(mutex_);
+      relays_.emplace_back([this, service = std::move(service), store = std::move(store)](
+                               std::stop_token stop) { Relay(stop, service.get(), store.get()); });
+    }
+  }
+
+  void Relay(const std::stop_token& stop, int service, int store) {
+    bool watched = false;
+    std::uint64_t answered = 0;  // bytes back since the watched request
+    char buf[64 << 10];
+    while (!stop.stop_requested()) {
+      pollfd p[2] = {{service, POLLIN, 0}, {store, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0)
+        continue;
+      if (p[0].revents != 0) {
+        const ssize_t n = ::recv(service, buf, sizeof buf, 0);
+        if (n <= 0)
+          break;
+        if (!watched && !watched_.empty() &&
+            std::string_view(buf, static_cast<std::size_t>(n)).find(watched_) !=
+                std::string_view::npos &&
+            seen_++ == 0) {
+          watched = true;
+          ++open_watched_;
+          if (before_)
+            before_();
+        }
+        if (::send(store, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+          break;
+      }
+      if (p[1].revents != 0) {
+        const ssize_t n = ::recv(store, buf, sizeof buf, 0);
+        if (n <= 0)
+          break;
+        std::size_t pass = static_cast<std::size_t>(n);
+        if (watched)
+          pass = static_cast<std::size_t>(std::min<std::uint64_t>(pass, cut_after_ - answered));
+        answered += watched ? pass : 0;
+        if (pass > 0 && ::send(service, buf, pass, MSG_NOSIGNAL) != static_cast<ssize_t>(pass))
+          break;
+        if (watched && answered >= cut_after_)
+          break;
+      }
+    }
+    // The service sees its store connection end here.
+    ::shutdown(service, SHUT_RDWR);
+    if (watched)
+      --open_watched_;
+  }
+
+  tools::UniqueFd listener_;
+  int port_ = 0;
+  int store_port_ = 0;
+  std::string watched_;
+  std::function<void()> before_;
+  std::uint64_t cut_after_ = UINT64_MAX;
+  std::atomic<int> seen_{0};
+  std::atomic<int> open_watched_{0};
+  std::mutex mutex_;
+  std::vector<std::jthread> relays_;  // guarded by mutex_
+  std::jthread acceptor_;
+};
+
+// The whole log of an instance so far.
+std::string LogOf(const ServiceInstance& service) {
+  std::ifstream in(service.log_path());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits up to a minute for `done`.
+template <class Done>
+bool WaitFor(Done done) {
+  for (int i = 0; i < 600 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return done();
+}
+
+// An S3-mode instance whose store requests go through `relay`.
+std::unique_ptr<ServiceInstance> BehindRelay(const StoreRelay& relay) {
+  return std::make_unique<ServiceInstance>(
+      std::map<std::string, std::string>{{"QUORVANTIX_STORAGE_S3_ENDPOINT", relay.endpoint()}});
+}
+
+// A client that leaves in the middle of an answer: the store's answer it was streamed from is
+// aborted and its connection closed (not kept paused, not put back for another request), and the
+// service goes on serving.
+TEST_F(DownloadsTest, AClientThatLeavesMidDownloadEndsTheStoreTransfer) {
+  if (!ServiceInstance::S3Mode())
+    GTEST_SKIP() << "the store's transfers are those of the S3 mode";
+  StoreRelay relay;
+  auto service = BehindRelay(relay);
+  ASSERT_TRUE(service->ready()) << service->Output();
+  const std::string big = Pattern(48 << 20);
+  service->PutStored("bucket1/left.bin", big);
+  relay.Watch("GET /bucket1/left.bin", nullptr);
+  tools::UniqueFd conn = test_http::SendOnNewConnection(
+      "127.0.0.1", service->port(),
+      "GET /api/module/v1/storage/bucket1/left.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conn.valid());
+  std::string got;
+  ReceiveUntil(conn.get(), got, [&] { return got.size() > (2 << 20); });
+  ASSERT_GT(got.size(), 2u << 20);
+  ASSERT_EQ(relay.open_watched(), 1) << "the download's store request was not seen";
+  conn = tools::UniqueFd();
+  // The front closes an idle connection after 30 s: a connection put back in the pool would
+  // still be open long after the wait below ends.
+  for (int i = 0; i < 150 && relay.open_watched() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(relay.open_watched(), 0) << "the store transfer outlived its client";
+  auto again = test_http::Do({.url = service->url() + "/api/module/v1/storage/bucket1/left.bin",
+                              .headers = {{"Range", "bytes=0-99"}},
+                              .timeout_seconds = 60});
+  EXPECT_EQ(again.status, 206) << again.error;
+  EXPECT_TRUE(again.body == big.substr(0, 100));
+}
+
+// The store fails in the middle of an answer (the object was replaced, so the version looked
+// up is gone; or the connection drops): the answer is cut short, never completed with bytes of
+// another version, and the log says why.
+TEST_F(DownloadsTest, AStoreFailureMidDownloadCutsTheAnswerShort) {
+  if (!ServiceInstance::S3Mode())
+    GTEST_SKIP() << "the store's failures are those of the S3 mode";
+  const std::string first = Pattern(6 << 20, 131);
+  const std::string second = Pattern(6 << 20, 37);
+  struct Case {
+    const char* name;
+    std::string range;
+    std::string watched;  // the store request that fails
+    bool replace;         // else the connection drops
+    std::string expect_logged;
+  };
+  // Two ranges are two store requests: the second asks for the version the first one read.
+  const std::string second_range = "Range: bytes=" + std::to_string(4 << 20) + "-";
+  for (const Case& c :
+       std::vector<Case>{{"replaced between the ranges", "bytes=0-3145727,4194304-5242879",
+                          second_range, true, "PreconditionFailed"},
+                         {"the store drops the connection", "", "GET /bucket1/failing.bin", false,
+                          "cut short"}}) {
+    SCOPED_TRACE(c.name);
+    StoreRelay relay;
+    auto service = BehindRelay(relay);
+    ASSERT_TRUE(service->ready()) << service->Output();
+    service->PutStored("bucket1/failing.bin", first);
+    if (c.replace)
+      relay.Watch(c.watched, [&] { service->PutStored("bucket1/failing.bin", second); });
+    else
+      relay.Watch(c.watched, nullptr, 2 << 20);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.range.empty())
+      headers.emplace_back("Range", c.range);
+    auto r = test_http::Do({.url = service->url() + "/api/module/v1/storage/bucket1/failing.bin",
+                            .headers = headers,
+                            .timeout_seconds = 120});
+    EXPECT_EQ(relay.seen(), 1) << "the failing store request was not made";
+    EXPECT_FALSE(r.error.empty()) << "a cut answer was taken as complete";
+    const std::size_t announced =
+        std::strtoull(r.headers.Get("Content-Length").c_str(), nullptr, 10);
+    EXPECT_LT(r.body.size(), announced);
+    // Whatever arrived is of the first version only: not even the start of the second range
+    // as the new version has it.
+    EXPECT_EQ(r.body.find(second.substr(4 << 20, 4096)), std::string::npos);
+    if (c.range.empty())
+      EXPECT_TRUE(r.body == first.substr(0, r.body.size()));
+    else
+      EXPECT_NE(r.body.find(first.substr(0, 3 << 20)), std::string::npos)
+          << "the first range did not arrive whole";
+    EXPECT_TRUE(WaitFor([&] {
+      const std::string log = LogOf(*service);
+      return log.find("cut short") != std::string::npos &&
+             log.find(c.expect_logged) != std::string::npos;
+    })) << LogOf(*service);
+  }
 }
 
 TEST_F(DownloadsTest, SeveralRangesComeAsMultipartByteranges) {

@@ -354,7 +354,37 @@ class FakeSource final : public tools::http::RangeSource {
     return out;
   }
 
-  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) override {
+  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset,
+                                    std::uint64_t end) override {
+    const int running = ++in_flight;
+    most_in_flight = std::max(most_in_flight.load(), running);
+    auto n = Fill(buffer, offset);
+    {
+      const std::lock_guard lock(mutex);
+      calls.push_back({offset, buffer.size(), end});
+    }
+    --in_flight;
+    return n;
+  }
+
+  struct Call {
+    std::uint64_t offset;
+    std::size_t length;
+    std::uint64_t end;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;  // guarded by mutex
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  std::atomic<bool> handler_returned{false};
+  std::atomic<bool> read_by_handler{false};
+  std::atomic<bool> read_on_event_loop{false};
+  std::atomic<int> reads{0};
+  std::atomic<std::size_t> largest_read{0};
+  std::atomic<std::uint64_t> bytes_read{0};
+
+ private:
+  tools::Result<std::size_t> Fill(std::span<char> buffer, std::uint64_t offset) {
     char thread[16] = {};
     ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
     if (std::string_view(thread) == "http-io")
@@ -375,14 +405,6 @@ class FakeSource final : public tools::http::RangeSource {
     return n;
   }
 
-  std::atomic<bool> handler_returned{false};
-  std::atomic<bool> read_by_handler{false};
-  std::atomic<bool> read_on_event_loop{false};
-  std::atomic<int> reads{0};
-  std::atomic<std::size_t> largest_read{0};
-  std::atomic<std::uint64_t> bytes_read{0};
-
- private:
   std::uint64_t size_;
   std::uint64_t broken_from_;
   bool fails_;
@@ -455,87 +477,57 @@ TEST(ServerTest, ASourceThatFailsOrEndsMidBodyCutsTheAnswerOff) {
   }
 }
 
-// The FakeSource pattern, read in pieces of `piece` bytes: the read of the first piece ends only
-// once `later` reads of other pieces have ended (or after a minute), so the reads end out of
-// order whenever they run at once.
-class FirstPieceLastSource final : public tools::http::RangeSource {
- public:
-  FirstPieceLastSource(std::uint64_t size, int later) : size_(size), later_(later) {}
-
-  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) override {
-    if (offset == 0) {
-      std::unique_lock lock(mutex_);
-      first_waited_for_later = ended_.wait_for(lock, 60s, [&] { return later_ended_ >= later_; });
-    }
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
-    for (std::size_t i = 0; i < n; ++i)
-      buffer[i] = FakeSource::At(offset + i);
-    if (offset != 0) {
-      const std::lock_guard lock(mutex_);
-      ++later_ended_;
-      ended_.notify_all();
-    }
-    return n;
-  }
-
-  std::atomic<bool> first_waited_for_later{false};
-
- private:
-  std::uint64_t size_;
-  int later_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  int later_ended_ = 0;  // guarded by mutex_
-};
-
-TEST(ServerTest, PiecesOfASourceGoOutInOrderWhenTheirReadsEndOutOfOrder) {
-  const std::uint64_t size = (12 << 20) + 5;  // four pieces
-  auto source = std::make_shared<FirstPieceLastSource>(size, 2);
+// A store streams a whole range in one answer: the reads of a range must come one at a time,
+// each going on where the one before ended, and each must tell where the range ends.
+TEST(ServerTest, ARangeOfASourceIsReadFrontToBackOneReadAtATime) {
+  const std::uint64_t size = (12 << 20) + 5;
+  auto source = std::make_shared<FakeSource>(size);
+  const std::uint64_t from = 3, to = size - 2;
   test_http::RunningServer s([&](Request&, ResponseWriter& w) {
-    w.Header().Set("Content-Length", std::to_string(size));
-    (void)w.SendSource(source, 0, size);
+    w.Header().Set("Content-Length", std::to_string(to - from));
+    (void)w.SendSource(source, from, to - from);
   });
   auto r = test_http::Get(s.url() + "/");
   ASSERT_TRUE(r.error.empty()) << r.error;
-  EXPECT_TRUE(source->first_waited_for_later) << "the pieces after the first were not read ahead";
-  EXPECT_EQ(r.body.size(), size);
-  EXPECT_TRUE(r.body == FakeSource::Bytes(0, size)) << "pieces out of order";
+  EXPECT_TRUE(r.body == FakeSource::Bytes(from, to - from));
+  EXPECT_EQ(source->most_in_flight, 1) << "reads of one range ran at once";
+  const std::lock_guard lock(source->mutex);
+  ASSERT_GT(source->calls.size(), 2u);
+  std::uint64_t next = from;
+  for (const FakeSource::Call& call : source->calls) {
+    EXPECT_EQ(call.offset, next) << "a read did not go on where the one before ended";
+    EXPECT_EQ(call.end, to);
+    next = call.offset + call.length;
+  }
+  EXPECT_EQ(next, to);
 }
 
-// The FakeSource pattern whose second piece (from `piece`) is read once `release` is set, and
-// whose pieces after it wait for the request's context to end, as a store's reads do.
+// The FakeSource pattern whose pieces after the first wait for the request's context to end, as a
+// stalled store's reads do.
 class ContextBoundSource final : public tools::http::RangeSource {
  public:
-  explicit ContextBoundSource(std::uint64_t piece) : piece_(piece) {}
-
-  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) override {
-    if (offset >= 2 * piece_) {
+  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset,
+                                    std::uint64_t) override {
+    if (offset > 0) {
       ++waiting;
       if (context.load()->WaitFor(60s))
         return tools::Error("the read was not cancelled");
       ++cancelled;
       return tools::Error("context canceled");
     }
-    for (int i = 0; i < 6000 && offset >= piece_ && !release; ++i)
-      std::this_thread::sleep_for(10ms);
     for (std::size_t i = 0; i < buffer.size(); ++i)
       buffer[i] = FakeSource::At(offset + i);
     return buffer.size();
   }
 
   std::atomic<const tools::Context*> context{nullptr};
-  std::atomic<bool> release{false};
   std::atomic<int> waiting{0};
   std::atomic<int> cancelled{0};
-
- private:
-  std::uint64_t piece_;
 };
 
 TEST(ServerTest, AClientThatLeavesCancelsTheReadsOfItsSourceInFlight) {
-  const std::uint64_t piece = 4 << 20;
   const std::uint64_t size = 64 << 20;
-  auto source = std::make_shared<ContextBoundSource>(piece);
+  auto source = std::make_shared<ContextBoundSource>();
   tools::Context request_context;
   test_http::RunningServer s([&](Request& r, ResponseWriter& w) {
     request_context = r.context();
@@ -549,9 +541,8 @@ TEST(ServerTest, AClientThatLeavesCancelsTheReadsOfItsSourceInFlight) {
   for (int i = 0; i < 3000 && source->waiting == 0; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_GT(source->waiting, 0) << "no piece was read ahead";
-  // Leaves with the answer unread, so the next piece cannot go out.
+  // Leaves while the answer waits for the source, not for the client.
   client = tools::UniqueFd();
-  source->release = true;
   for (int i = 0; i < 3000 && (source->cancelled == 0 || source->cancelled < source->waiting); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_GT(source->cancelled, 0);

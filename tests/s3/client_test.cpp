@@ -266,6 +266,90 @@ TEST_F(S3ClientTest, ReaderRefusesToMixVersionsOfAReplacedObject) {
   EXPECT_EQ(buffer, std::string(100, 'b'));
 }
 
+// One GET streams each range, read front to back in pieces smaller than the range and than
+// what curl hands over at once: every byte arrives, in order, and the range's end is kept.
+TEST_F(S3ClientTest, StreamedRangesArriveByteExact) {
+  const std::int64_t size = (5 << 20) + 321;
+  PatternReader source(size);
+  ASSERT_TRUE(client_.PutObject(ctx_, bucket_, "streamed.bin", source, size).ok());
+  struct Case {
+    const char* name;
+    std::int64_t from;
+    std::int64_t end;
+    std::size_t piece;
+  };
+  for (const Case& c : std::vector<Case>{{"whole object", 0, size, 1 << 20},
+                                         {"ends mid-object", 1000, (3 << 20) + 17, 100000},
+                                         {"suffix", size - (2 << 20), size, 3 << 20},
+                                         {"end past the object", size - 10, size + 500, 4096}}) {
+    SCOPED_TRACE(c.name);
+    // Unlooked-up readers take the version of their first answer.
+    auto reader = client_.GetObject(ctx_, bucket_, "streamed.bin");
+    ASSERT_TRUE(reader.ok());
+    std::string got;
+    std::string piece(c.piece, '\0');
+    for (std::int64_t at = c.from;;) {
+      auto n = reader->ReadStreamed(piece, at, c.end);
+      ASSERT_TRUE(n.ok()) << n.error().Text();
+      if (*n == 0)
+        break;
+      got.append(piece, 0, *n);
+      at += static_cast<std::int64_t>(*n);
+    }
+    const std::int64_t end = std::min(c.end, size);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(end - c.from));
+    EXPECT_TRUE(got == Pattern(end - c.from, c.from)) << "bytes differ from the object";
+  }
+}
+
+// A streamed answer read to its end gives its connection back; one dropped half-read is aborted
+// and its connection closed, so the next request cannot read the rest of the old body.
+TEST_F(S3ClientTest, AStreamLeftHalfReadClosesItsConnection) {
+  const std::int64_t size = 4 << 20;
+  PatternReader source(size);
+  ASSERT_TRUE(client_.PutObject(ctx_, bucket_, "half.bin", source, size).ok());
+  Transport transport(Options().transport);
+  for (const bool to_the_end : {true, false}) {
+    SCOPED_TRACE(to_the_end ? "read to the end" : "left half-read");
+    {
+      auto stream =
+          transport.Stream(ctx_, Request{.method = "GET", .bucket = bucket_, .key = "half.bin"});
+      ASSERT_TRUE(stream.ok()) << stream.error().Text();
+      ASSERT_EQ(stream->response().status, 200);
+      std::string piece(64 << 10, '\0');
+      std::int64_t total = 0;
+      bool same = true;
+      while (total < (to_the_end ? size + 1 : 256 << 10)) {
+        auto n = stream->Read(piece);
+        ASSERT_TRUE(n.ok()) << n.error().Text();
+        if (*n == 0)
+          break;
+        same = same && piece.substr(0, *n) == Pattern(static_cast<std::int64_t>(*n), total);
+        total += static_cast<std::int64_t>(*n);
+      }
+      EXPECT_TRUE(same);
+      EXPECT_EQ(total, to_the_end ? size : 256 << 10);
+    }
+    auto next = transport.PerformOk(ctx_, Request{.method = "GET", .bucket = bucket_});
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_EQ(next->new_connections, to_the_end ? 0 : 1);
+  }
+}
+
+TEST_F(S3ClientTest, StreamedReadsRefuseAReplacedObject) {
+  ASSERT_TRUE(Put("replaced.bin", std::string(3 << 20, 'a')).ok());
+  auto reader = client_.GetObject(ctx_, bucket_, "replaced.bin");
+  ASSERT_TRUE(reader.ok());
+  std::string buffer(1 << 20, '\0');
+  ASSERT_TRUE(reader->ReadStreamed(buffer, 0, 1 << 20).ok());
+  EXPECT_EQ(buffer, std::string(1 << 20, 'a'));
+
+  ASSERT_TRUE(Put("replaced.bin", std::string(3 << 20, 'b')).ok());
+  auto later = reader->ReadStreamed(buffer, 2 << 20, 3 << 20);  // a new range: a new GET
+  ASSERT_FALSE(later.ok()) << "read bytes of the new version: " << buffer.substr(0, 10);
+  EXPECT_EQ(S3ErrorCode(later.error()), kPreconditionFailed) << later.error().Text();
+}
+
 TEST_F(S3ClientTest, EmptyObjectReadsAsEnded) {
   ASSERT_TRUE(Put("empty", "").ok());
   auto reader = client_.GetObject(ctx_, bucket_, "empty");

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,8 +33,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Bytes of a source read per call; an answer being sent holds one such buffer going out and
-// up to kSourceReadAhead being read.
-constexpr std::size_t kSourceChunkBytes = 4 << 20;
+// one being read.
+constexpr std::size_t kSourceChunkBytes = 1 << 20;
 
 // Writes all of `rest`. Most answers fit in the socket's buffer at once: that is tried before
 // suspending.
@@ -85,41 +86,70 @@ asio::awaitable<bool> SendFileRange(Connection& conn, const HeldResponse::Segmen
   co_return true;
 }
 
-// Pieces of a source read ahead of the one going out. Each read pays the store's latency per
-// request: with several in flight that latency overlaps the sending instead of adding to it.
-constexpr std::size_t kSourceReadAhead = 3;
-
-// The pieces of one source range being read. The reads on workers share it, so one still
-// running when the answer ends early (the client left, an earlier piece failed) finishes into a
-// buffer of its own; the request's context ends with the answer and cuts such a read short.
+// The reads of one source range, one at a time on workers. A read still running when the answer
+// ends early (the client left, the send failed) finishes into a buffer it shares; the request's
+// context ends with the answer and cuts such a read short.
 struct SourceReads {
-  // (piece, bytes) of each read that ended; 0 bytes when it failed or the source ended early.
+  // (piece, bytes) of each read that ended, 0 bytes when it failed or the source ended early; or
+  // (piece, kClientStirred) when the client's socket became readable while the piece was read.
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::uint64_t,
                                                            std::size_t)>;
+  static constexpr std::size_t kClientStirred = std::numeric_limits<std::size_t>::max();
 
   SourceReads(const asio::any_io_executor& executor, std::shared_ptr<RangeSource> from,
               MemoryBudget* budget, std::size_t piece, std::uint64_t pieces)
-      : source(std::move(from)), memory(budget) {
-    // One buffer always, so that the answer goes on; the read-ahead ones as far as the memory
-    // budget of all answers allows.
-    std::size_t count = 1;
-    while (count < std::min<std::uint64_t>(pieces, kSourceReadAhead + 1) && memory.TryGrow(piece))
-      ++count;
-    buffers.resize(count);
+      // Never more waiting than a read, the watch of its piece and one of the piece before.
+      : source(std::move(from)), memory(budget), done(executor, 4) {
+    // One buffer always, so that the answer goes on; a second, read while the first goes out,
+    // as far as the memory budget of all answers allows.
+    buffers.resize(pieces > 1 && memory.TryGrow(piece) ? 2 : 1);
     for (auto& buffer : buffers)
       buffer.resize(piece);
-    done.emplace(executor, count);
   }
 
   std::shared_ptr<RangeSource> source;
   BudgetShare memory;
   std::vector<std::vector<char>> buffers;  // piece i goes into buffers[i % buffers.size()]
-  std::optional<Done> done;                // never more results waiting than buffers
+  Done done;
 };
 
-// Sends a range of a source as it is read: while one piece goes out, the next ones are read on
-// workers, so neither the store nor the client waits for the other longer than a piece takes,
-// and no worker waits for the client. Pieces go out in order, however their reads end.
+// Waits for the read of piece `index`: its bytes, or nothing when it failed or the client left
+// meanwhile. The answer then ends at once and with it the request's context, which cuts the read
+// short: a stalled store would otherwise hold it until its own time-out.
+asio::awaitable<std::optional<std::size_t>> AwaitPiece(Connection& conn,
+                                                       const std::shared_ptr<SourceReads>& reads,
+                                                       std::uint64_t index) {
+  conn.socket.async_wait(tcp::socket::wait_read, [reads, index](boost::system::error_code ec) {
+    if (!ec)
+      reads->done.try_send(boost::system::error_code(), index, SourceReads::kClientStirred);
+  });
+  for (;;) {
+    auto [ec, at, got] = co_await reads->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return std::nullopt;
+    if (at != index)
+      continue;  // the watch of an earlier piece, which fired as it ended
+    if (got == SourceReads::kClientStirred) {
+      char byte = 0;
+      const ssize_t n = ::recv(conn.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      // The end of the stream or a failure: the client left. Bytes are a request sent ahead,
+      // which waits for this answer.
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        co_return std::nullopt;
+      continue;
+    }
+    boost::system::error_code ignored;
+    conn.socket.cancel(ignored);
+    if (got == 0)
+      co_return std::nullopt;
+    co_return got;
+  }
+}
+
+// Sends a range of a source as it is read, front to back: while one piece goes out the next is
+// read on a worker, so neither the store nor the client waits for the other longer than a piece
+// takes, and no worker waits for the client. The source is told where the range ends, so that a
+// store can send all of it in one answer.
 asio::awaitable<bool> SendSourceRange(Connection& conn, const HeldResponse::Segment& segment,
                                       std::int64_t overall, std::chrono::nanoseconds idle_timeout,
                                       WorkerPool& readers, MemoryBudget* budget) {
@@ -131,37 +161,33 @@ asio::awaitable<bool> SendSourceRange(Connection& conn, const HeldResponse::Segm
   auto reads = std::make_shared<SourceReads>(co_await asio::this_coro::executor, segment.source,
                                              budget, piece, pieces);
   const std::size_t slots = reads->buffers.size();
+  const std::uint64_t end = segment.offset + segment.count;
   auto start_read = [&](std::uint64_t index) {
     const std::uint64_t at = index * piece;
     const std::span<char> into(reads->buffers[index % slots].data(),
                                std::min<std::uint64_t>(piece, segment.count - at));
-    readers.Post([reads, into, offset = segment.offset + at, index] {
-      auto n = reads->source->ReadAt(into, offset);
+    readers.Post([reads, into, offset = segment.offset + at, end, index] {
+      auto n = reads->source->ReadAt(into, offset, end);
       // A piece that comes short is not the last one's end: the source ended early.
-      const std::size_t got = n.ok() && *n == into.size() ? *n : 0;
-      reads->done->try_send(boost::system::error_code(), index, got);
+      reads->done.try_send(boost::system::error_code(), index,
+                           n.ok() && *n == into.size() ? *n : 0);
     });
   };
-  std::vector<std::optional<std::size_t>> ready(slots);
-  std::uint64_t started = 0;
+  start_read(0);
   for (std::uint64_t next = 0; next < pieces; ++next) {
-    for (; started < pieces && started < next + slots; ++started)
-      start_read(started);
     // The store is being waited for, not the client.
     conn.deadline_ns.store(overall);
-    while (!ready[next % slots]) {
-      auto [ec, index, got] =
-          co_await reads->done->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec)
-        co_return false;
-      ready[index % slots] = got;
-    }
-    const std::size_t got = *std::exchange(ready[next % slots], std::nullopt);
-    if (got == 0)
+    const std::optional<std::size_t> got = co_await AwaitPiece(conn, reads, next);
+    if (!got)
       co_return false;
-    if (!co_await SendBytes(conn, std::string_view(reads->buffers[next % slots].data(), got),
+    const bool more = next + 1 < pieces;
+    if (more && slots > 1)
+      start_read(next + 1);
+    if (!co_await SendBytes(conn, std::string_view(reads->buffers[next % slots].data(), *got),
                             overall, idle_timeout))
       co_return false;
+    if (more && slots == 1)
+      start_read(next + 1);
   }
   co_return true;
 }

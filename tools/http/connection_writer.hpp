@@ -1,6 +1,6 @@
 // Sends a held answer to its connection from the connection's event loop, never blocking it:
 // bytes are tried with a direct non-blocking send first, file ranges go out with sendfile, ranges
-// of a source are read on workers piece by piece, a few pieces ahead, and the coroutine suspends
+// of a source are read on workers piece by piece, one piece ahead, and the coroutine suspends
 // only while the socket is full or the next piece is being read.
 #pragma once
 
@@ -24,8 +24,8 @@ class MemoryBudget;
 // off a connection whose deadline passed. Returns false when the client failed, went away, or a
 // file or a source ended or failed before the announced length: the connection cannot carry
 // another answer. Sources are read on `readers`; while one is read the connection's deadline is
-// only `overall`. The buffers of pieces read ahead are taken from `budget` (may be null): when
-// it is spent, a source is read one piece at a time.
+// only `overall`. The buffer of the piece read ahead is taken from `budget` (may be null): when
+// it is spent, a piece of a source is read only once the one before it went out.
 boost::asio::awaitable<bool> SendHeld(Connection& conn, const HeldResponse& answer,
                                       std::int64_t overall, std::chrono::nanoseconds idle_timeout,
                                       WorkerPool& readers, MemoryBudget* budget);

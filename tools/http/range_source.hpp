@@ -13,10 +13,12 @@ namespace tools::http {
 class RangeSource {
  public:
   virtual ~RangeSource() = default;
-  // Fills `buffer` from `offset` and may block (it is never called on an event loop); fewer
-  // bytes only at the end (0 past it). Several calls for different ranges may run at once, on
-  // different threads: pieces of an answer are read ahead of the one going out.
-  virtual Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) = 0;
+  // Fills `buffer` from `offset` of a range that ends at `end` (exclusive). The reads of a range
+  // come front to back, one at a time, so a store may send all of the range in one answer. May
+  // block (it is never called on an event loop); fewer bytes only at the end of the source (0
+  // past it).
+  virtual Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset,
+                                     std::uint64_t end) = 0;
 };
 
 }  // namespace tools::http

@@ -19,7 +19,7 @@ Result<std::size_t> ResponseWriter::SendSource(std::shared_ptr<RangeSource> sour
   std::uint64_t done = 0;
   while (done < count) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), count - done));
-    auto n = source->ReadAt(std::span<char>(chunk.data(), want), offset + done);
+    auto n = source->ReadAt(std::span<char>(chunk.data(), want), offset + done, offset + count);
     if (!n.ok())
       return n.error();
     if (*n == 0)

@@ -16,24 +16,6 @@ void Close(CurlHandle& handle) {
     curl_multi_cleanup(handle.multi);
 }
 
-// Wakes a transfer's wait when its context ends. The context may still call the callback
-// after it was unregistered, so the multi handle is reached through this guarded pointer,
-// cleared before the handle goes back to the pool.
-struct Waker {
-  std::mutex mutex;  // guards multi
-  CURLM* multi = nullptr;
-
-  void Wake() {
-    std::lock_guard lock(mutex);
-    if (multi != nullptr)
-      curl_multi_wakeup(multi);
-  }
-  void Detach() {
-    std::lock_guard lock(mutex);
-    multi = nullptr;
-  }
-};
-
 }  // namespace
 
 void InitCurl() {
@@ -78,6 +60,65 @@ void CurlHandlePool::Release(CurlHandle handle) {
   Close(handle);
 }
 
+// Wakes a transfer's wait when its context ends. The context may still call the callback
+// after it was unregistered, so the multi handle is reached through this guarded pointer,
+// cleared before the handle goes back to the pool.
+struct CurlRun::Waker {
+  std::mutex mutex;  // guards multi
+  CURLM* multi = nullptr;
+
+  void Wake() {
+    std::lock_guard lock(mutex);
+    if (multi != nullptr)
+      curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mutex);
+    multi = nullptr;
+  }
+};
+
+CurlRun::CurlRun(const Context& ctx, const CurlHandle& handle)
+    : ctx_(ctx), handle_(handle), waker_(std::make_shared<Waker>()) {
+  waker_->multi = handle_.multi;
+  curl_multi_add_handle(handle_.multi, handle_.easy);
+  on_done_ = ctx_.OnDone([waker = waker_] { waker->Wake(); });
+}
+
+CurlRun::~CurlRun() {
+  on_done_ = {};
+  waker_->Detach();
+  curl_multi_remove_handle(handle_.multi, handle_.easy);
+}
+
+bool CurlRun::Step() {
+  if (result_)
+    return false;
+  int running = 0;
+  if (curl_multi_perform(handle_.multi, &running) != CURLM_OK) {
+    result_ = CURLE_FAILED_INIT;
+    return false;
+  }
+  if (running == 0) {
+    result_ = CURLE_ABORTED_BY_CALLBACK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handle_.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle_.easy)
+        result_ = msg->data.result;
+    }
+    return false;
+  }
+  if (ctx_.Done()) {
+    result_ = CURLE_ABORTED_BY_CALLBACK;
+    return false;
+  }
+  return true;
+}
+
+void CurlRun::Wait() {
+  curl_multi_poll(handle_.multi, nullptr, 0, 1000, nullptr);
+}
+
 void SetUpCurlTransfer(CURL* handle, const CurlTransferSetup& setup) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_URL, setup.url);
@@ -102,34 +143,10 @@ void SetUpCurlTransfer(CURL* handle, const CurlTransferSetup& setup) {
 }
 
 CURLcode RunCurlTransfer(const Context& ctx, const CurlHandle& handle) {
-  auto waker = std::make_shared<Waker>();
-  waker->multi = handle.multi;
-  curl_multi_add_handle(handle.multi, handle.easy);
-  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-  {
-    const Context::Callback on_done = ctx.OnDone([waker] { waker->Wake(); });
-    for (;;) {
-      int running = 0;
-      if (const CURLMcode code = curl_multi_perform(handle.multi, &running); code != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(handle.multi, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.easy)
-            result = msg->data.result;
-        }
-        break;
-      }
-      if (ctx.Done())
-        break;
-      curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-  waker->Detach();
-  curl_multi_remove_handle(handle.multi, handle.easy);
-  return result;
+  CurlRun run(ctx, handle);
+  while (run.Step())
+    run.Wait();
+  return *run.result();
 }
 
 }  // namespace tools::remote

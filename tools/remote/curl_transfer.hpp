@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -73,6 +74,33 @@ struct CurlTransferSetup {
 
 // Sets the target, the answer callbacks and the time limits of `setup` on the handle.
 void SetUpCurlTransfer(CURL* handle, const CurlTransferSetup& setup);
+
+// The transfer of a handle run on its multi handle step by step, so that the caller can stop
+// between steps (a paused download waits for its reader). Ending the context wakes a wait at
+// once. Destroying it before the transfer ended aborts the transfer; its connection is then
+// closed, never reused.
+class CurlRun {
+ public:
+  CurlRun(const Context& ctx, const CurlHandle& handle);
+  ~CurlRun();
+  CurlRun(const CurlRun&) = delete;
+  CurlRun& operator=(const CurlRun&) = delete;
+
+  // Lets curl move the transfer on as far as it can without waiting; false once it ended.
+  bool Step();
+  // Waits until the transfer can move on, at most a second, less when the context ends.
+  void Wait();
+  // The transfer's result once it ended; CURLE_ABORTED_BY_CALLBACK when the context ended first.
+  std::optional<CURLcode> result() const { return result_; }
+
+ private:
+  struct Waker;
+  Context ctx_;
+  CurlHandle handle_;
+  std::shared_ptr<Waker> waker_;
+  Context::Callback on_done_;
+  std::optional<CURLcode> result_;
+};
 
 // Runs the handle's transfer until it ends or the context does; returns the transfer's result,
 // or CURLE_ABORTED_BY_CALLBACK when the context ended first.

@@ -52,18 +52,29 @@ std::string WithoutLastExtension(const std::string& name) {
   return name.substr(0, name.size() - tools::http::Extension(name).size());
 }
 
-// A stored object read through its store (an object store fetches the ranges asked for). The
+// A stored object read through its store (an object store streams each range asked for). The
 // answer keeps it and reads it while it goes out: a large object is never held whole, neither in
-// memory nor on disk.
+// memory nor on disk. A read that fails once the answer has begun cuts it short, and says why
+// in the log, since the request's log line shows only the status sent before.
 class StoredSource final : public tools::http::RangeSource {
  public:
-  explicit StoredSource(repository::File file) : file_(std::move(file)) {}
-  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset) override {
-    return file_.ReadAt(buffer, static_cast<std::int64_t>(offset));
+  StoredSource(repository::File file, tools::Context ctx, std::string path)
+      : file_(std::move(file)), ctx_(std::move(ctx)), path_(std::move(path)) {}
+  tools::Result<std::size_t> ReadAt(std::span<char> buffer, std::uint64_t offset,
+                                    std::uint64_t end) override {
+    auto n = file_.ReadStreamed(buffer, static_cast<std::int64_t>(offset),
+                                static_cast<std::int64_t>(end));
+    // A request that ended (its client left) has no one to tell.
+    if (!n.ok() && !ctx_.Done())
+      tools::logging::DefaultSystemLogger().ErrorfWithCtx(
+          ctx_, "api http download of %q cut short at byte %d: %v", path_, offset, n.error());
+    return n;
   }
 
  private:
   repository::File file_;
+  tools::Context ctx_;
+  std::string path_;
 };
 
 class StoredContent final : public tools::http::Content {
@@ -72,7 +83,7 @@ class StoredContent final : public tools::http::Content {
       : source_(std::move(source)), size_(size) {}
   std::uint64_t Size() const override { return size_; }
   tools::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t offset) const override {
-    return source_->ReadAt(std::span<char>(buf, n), offset);
+    return source_->ReadAt(std::span<char>(buf, n), offset, offset + n);
   }
   tools::Status SendTo(tools::http::ResponseWriter& w, std::uint64_t offset,
                        std::uint64_t count) const override {
@@ -105,7 +116,7 @@ class ArchiveContent final : public tools::http::Content {
   tools::http::FileContent file_;
 };
 
-void ServeObject(Exchange& ex, usecases::DownloadObject& object) {
+void ServeObject(Exchange& ex, std::string_view path, usecases::DownloadObject& object) {
   const repository::FileInfo& info = object.Info;
   const auto size = static_cast<std::uint64_t>(info.Size);
   // A local file goes out with sendfile, never through memory.
@@ -113,7 +124,9 @@ void ServeObject(Exchange& ex, usecases::DownloadObject& object) {
     tools::http::FileContent file(local->fd(), size);
     return tools::http::ServeContent(ex.writer(), ex.request(), info.Name, info.ModTime, file);
   }
-  StoredContent stored(std::make_shared<StoredSource>(std::move(*object.Content)), size);
+  StoredContent stored(
+      std::make_shared<StoredSource>(std::move(*object.Content), ex.context(), std::string(path)),
+      size);
   tools::http::ServeContent(ex.writer(), ex.request(), info.Name, info.ModTime, stored);
 }
 
@@ -159,7 +172,7 @@ void ServeDownload(Exchange& ex, const usecases::Downloads& downloads) {
   if (info.IsDir)
     return ex.Status(404);
   w.Header().Set("Content-Type", ctype);
-  ServeObject(ex, *object);
+  ServeObject(ex, *name, *object);
 }
 
 std::string CatchAllPattern(std::string_view route) {
