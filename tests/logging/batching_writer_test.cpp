@@ -259,6 +259,33 @@ TEST(BatchingWriter, StoppingGivesUpOnAStalledSinkAndItsThreadFinishesLater) {
   EXPECT_EQ(shared->calls.load(), 2);
 }
 
+// Waits, without a flush, until the sink has been handed `text` (at most a minute).
+bool ReachesTheSinkOnItsOwn(const RecordingSink& recorded, const std::string& text) {
+  const auto deadline = Eventually();
+  while (recorded.all().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Appenders leave a busy writer alone and wake only an idle one: a record that comes to an idle
+// writer, first or after a written batch, must still go out without anyone flushing.
+TEST(BatchingWriter, RecordsReachTheSinkWithoutAFlushAfterIdlePauses) {
+  RecordingSink recorded;
+  recorded.DoNotHold();
+  BatchingWriter writer("idle", recorded.sink(), Notice);
+  ASSERT_TRUE(writer.Append("one\n"));
+  ASSERT_TRUE(ReachesTheSinkOnItsOwn(recorded, "one\n"));
+  for (int i = 0; i < 3; ++i) {
+    const std::string record = "after pause " + std::to_string(i) + "\n";
+    ASSERT_TRUE(writer.Append(record));
+    ASSERT_TRUE(ReachesTheSinkOnItsOwn(recorded, record));
+  }
+  EXPECT_EQ(recorded.all(), "one\nafter pause 0\nafter pause 1\nafter pause 2\n");
+}
+
 TEST(BatchingWriter, StoppingWritesWhatIsPending) {
   RecordingSink recorded;
   recorded.DoNotHold();

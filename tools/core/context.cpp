@@ -65,11 +65,17 @@ struct ContextState {
 
 namespace {
 
+// Every request ends its context, so the two errors are made once: an error is immutable, and
+// a copy shares it. Never destroyed: contexts end until the process does.
 Error CanceledError() {
-  return Error(std::string(kContextCanceled), std::make_shared<ContextEndedDetail>(false));
+  static const Error* canceled =
+      new Error(std::string(kContextCanceled), std::make_shared<ContextEndedDetail>(false));
+  return *canceled;
 }
 Error DeadlineError() {
-  return Error(std::string(kDeadlineExceeded), std::make_shared<ContextEndedDetail>(true));
+  static const Error* exceeded =
+      new Error(std::string(kDeadlineExceeded), std::make_shared<ContextEndedDetail>(true));
+  return *exceeded;
 }
 
 // One thread for all deadlines of the process; it lives until the process ends.

@@ -190,12 +190,15 @@ Result<pqxx::result> DB::DoExec(const Context& ctx, std::string_view sql, const 
 }
 
 void DB::SetStatementLogger(StatementLogger logger) {
-  logger_.store(std::make_shared<const StatementLogger>(std::move(logger)));
+  auto kept = std::make_unique<const StatementLogger>(std::move(logger));
+  std::lock_guard guard(mu_);
+  logger_.store(kept.get(), std::memory_order_release);
+  loggers_.push_back(std::move(kept));
 }
 
 void DB::Trace(const StatementTrace& trace) const {
-  const std::shared_ptr<const StatementLogger> logger = logger_.load();
-  if (logger && *logger) {
+  const StatementLogger* logger = logger_.load(std::memory_order_acquire);
+  if (logger != nullptr && *logger) {
     (*logger)(trace);
   }
 }

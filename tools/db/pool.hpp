@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pqxx/connection>
 #include <string>
+#include <vector>
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
@@ -125,8 +126,11 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   int open_ = 0;
   std::uint64_t wait_count_ = 0;
   bool closed_ = false;
-  // Read by every statement: kept off the pool's lock.
-  std::atomic<std::shared_ptr<const StatementLogger>> logger_;
+  // Read by every statement, so without a lock or a shared reference count. Loggers it pointed
+  // to before stay with the pool (they are set once or twice in its life), so a statement that
+  // read the pointer just before a replacement still has its logger.
+  std::atomic<const StatementLogger*> logger_ = nullptr;
+  std::vector<std::unique_ptr<const StatementLogger>> loggers_;  // under mu_
 };
 
 // Opens the pool with the DSN and its limits (max_lifetime 0: no limit).

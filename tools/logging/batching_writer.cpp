@@ -44,7 +44,10 @@ struct BatchingWriter::State {
   std::uint64_t appended = 0;  // bytes appended since the start
   // Every byte appended before this position has been handed to the sink or dropped.
   std::uint64_t written = 0;
-  bool in_flight = false;          // the writer is in the sink
+  bool in_flight = false;  // the writer is in the sink
+  // The writer waits for a first record with nothing pending; only then does an appender wake
+  // it. Otherwise it lingers on its own and takes whatever piled up.
+  bool idle = false;
   std::uint64_t flush_target = 0;  // write without lingering up to here
   // Set by the first drop and cleared when the writer takes the queue: while it is set every
   // record is dropped, so the drops form one gap right after what is pending.
@@ -117,10 +120,12 @@ bool BatchingWriter::Append(std::string_view records) {
       s.dropped_total.fetch_add(count, std::memory_order_relaxed);
       return false;
     }
-    // The writer waits only while nothing is pending.
-    wake = s.Live() == 0;
+    const bool small = s.Live() < kBatchBytes;
     s.pending.append(records);
     s.appended += records.size();
+    // A busy writer comes back by itself after its linger: an appender wakes it only from its
+    // idle wait or when a batch is worth writing at once, never for each record.
+    wake = s.idle || (small && s.Live() >= kBatchBytes);
   }
   if (wake)
     s.work.notify_one();
@@ -154,6 +159,7 @@ bool BatchingWriter::Flush(std::chrono::steady_clock::time_point deadline) {
   if (s.written >= target)
     return true;
   s.flush_target = std::max(s.flush_target, target);
+  s.work.notify_one();  // cuts the writer's linger short
   return s.progress.wait_until(lock, deadline, [&] { return s.written >= target; });
 }
 
@@ -164,17 +170,22 @@ void BatchingWriter::Run(const std::shared_ptr<State>& state) {
     std::uint64_t dropped = 0;
     {
       std::unique_lock lock(s.mutex);
-      s.work.wait(lock, [&] { return s.Live() > 0 || s.stopping; });
+      if (s.Live() == 0 && !s.stopping) {
+        s.idle = true;
+        s.work.wait(lock, [&] { return s.Live() > 0 || s.stopping; });
+        s.idle = false;
+      }
+      // Let records pile up (the wait does not hold the lock, so appenders never wait for it)
+      // unless a flush, the stop or a large batch is waiting.
+      s.work.wait_for(lock, kLinger, [&] {
+        return s.stopping || s.flush_target > s.written || s.Live() >= kBatchBytes;
+      });
       if (s.Live() == 0) {
+        if (!s.stopping)
+          continue;
         s.finished = true;
         s.progress.notify_all();
         return;
-      }
-      if (!s.stopping && s.flush_target <= s.written && s.Live() < kBatchBytes) {
-        // Let records pile up without holding the lock, so appenders never wait for it.
-        lock.unlock();
-        std::this_thread::sleep_for(kLinger);
-        lock.lock();
       }
       if (s.overflow == Overflow::kDropNewest) {
         batch.swap(s.pending);

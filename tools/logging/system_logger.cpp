@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "tools/core/version.hpp"
 #include "tools/logging/formatters.hpp"
@@ -56,9 +58,20 @@ struct StandingFields {
   Fields fields;
 };
 
-std::atomic<std::shared_ptr<const StandingFields>>& CurrentStandingFields() {
-  static std::atomic<std::shared_ptr<const StandingFields>> current;
+// Read by every record, so without a lock or a shared reference count. The sets it pointed to
+// before are kept for the life of the process: NewSystemLogger runs a few times in it, and a
+// record that read the pointer just before a replacement still has its set.
+std::atomic<const StandingFields*>& CurrentStandingFields() {
+  static std::atomic<const StandingFields*> current = nullptr;
   return current;
+}
+
+void SetStandingFields(std::unique_ptr<const StandingFields> fields) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<const StandingFields>> kept;
+  std::lock_guard lock(mutex);
+  CurrentStandingFields().store(fields.get(), std::memory_order_release);
+  kept.push_back(std::move(fields));
 }
 
 }  // namespace
@@ -73,31 +86,48 @@ SystemLogger::SystemLogger(std::shared_ptr<StructuredLogger> logger, Fields fiel
   unique.reserve(fields.size());
   for (Field& f : fields)
     SetSorted(unique, std::move(f));
-  entry_.store(std::make_shared<const Entry>(Entry{std::move(unique), std::move(context), time}));
+  Adopt(std::make_shared<const Entry>(Entry{std::move(unique), std::move(context), time}));
 }
 
 SystemLogger::SystemLogger(std::shared_ptr<StructuredLogger> logger,
                            std::shared_ptr<const Entry> entry)
-    : logger_(std::move(logger)), entry_(std::move(entry)) {}
+    : logger_(std::move(logger)) {
+  Adopt(std::move(entry));
+}
 
-SystemLogger::SystemLogger(const SystemLogger& other)
-    : logger_(other.logger_), entry_(other.entry_.load()) {}
+SystemLogger::SystemLogger(const SystemLogger& other) : logger_(other.logger_) {
+  Adopt(other.Owned());
+}
 
 SystemLogger& SystemLogger::operator=(const SystemLogger& other) {
   if (this != &other) {
     logger_ = other.logger_;
-    entry_.store(other.entry_.load());
+    Adopt(other.Owned());
   }
   return *this;
 }
 
+SystemLogger::~SystemLogger() = default;
+
+void SystemLogger::Adopt(std::shared_ptr<const Entry> entry) {
+  std::lock_guard lock(adopted_mutex_);
+  if (!adopted_.empty() && adopted_.back() == entry)
+    return;
+  entry_.store(entry.get(), std::memory_order_release);
+  adopted_.push_back(std::move(entry));
+}
+
+std::shared_ptr<const SystemLogger::Entry> SystemLogger::Owned() const {
+  std::lock_guard lock(adopted_mutex_);
+  return adopted_.back();
+}
+
 void SystemLogger::SetBase(const SystemLogger& from) {
-  entry_.store(from.entry_.load());
+  Adopt(from.Owned());
 }
 
 SystemLogger SystemLogger::Derive(Fields added) const {
-  std::shared_ptr<const Entry> base = entry_.load();
-  Entry entry = *base;
+  Entry entry = this->entry();
   for (Field& f : added)
     SetSorted(entry.fields, std::move(f));
   return SystemLogger(logger_, std::make_shared<const Entry>(std::move(entry)));
@@ -121,19 +151,19 @@ SystemLogger SystemLogger::WithError(const tools::Error& err) const {
 }
 
 SystemLogger SystemLogger::WithContext(const Context& ctx) const {
-  Entry entry = *entry_.load();
+  Entry entry = this->entry();
   entry.context = ctx;
   return SystemLogger(logger_, std::make_shared<const Entry>(std::move(entry)));
 }
 
 SystemLogger SystemLogger::WithTime(std::chrono::system_clock::time_point time) const {
-  Entry entry = *entry_.load();
+  Entry entry = this->entry();
   entry.time = time;
   return SystemLogger(logger_, std::make_shared<const Entry>(std::move(entry)));
 }
 
 Fields SystemLogger::fields() const {
-  return entry_.load()->fields;
+  return entry().fields;
 }
 
 void SystemLogger::Log(Level level, std::string_view message) const {
@@ -147,12 +177,12 @@ void SystemLogger::LogWithCtx(Level level, const Context& ctx, std::string_view 
 }
 
 void SystemLogger::Write(Level level, const Context* ctx, std::string_view message) const {
-  std::shared_ptr<const Entry> entry = entry_.load();
-  if (ctx == nullptr && entry->context)
-    ctx = &*entry->context;
-  const Fields* fields = &entry->fields;
+  const Entry& entry = this->entry();
+  if (ctx == nullptr && entry.context)
+    ctx = &*entry.context;
+  const Fields* fields = &entry.fields;
   Fields updated;
-  if (auto standing = CurrentStandingFields().load();
+  if (const StandingFields* standing = CurrentStandingFields().load(std::memory_order_acquire);
       standing && standing->owner == logger_.get()) {
     for (const Field& field : standing->fields) {
       auto it =
@@ -168,7 +198,7 @@ void SystemLogger::Write(Level level, const Context* ctx, std::string_view messa
     }
   }
   Record record(logger_->formatter(), level, message,
-                entry->time.value_or(std::chrono::system_clock::now()), *fields, ctx);
+                entry.time.value_or(std::chrono::system_clock::now()), *fields, ctx);
   logger_->Fire(record);
   if (level == Level::kPanic)
     Abort();
@@ -240,13 +270,13 @@ SystemLogger NewSystemLogger(std::string_view service_name, std::uint64_t instan
   logger.SetThreshold(threshold);
   logger.ReplaceOutputs(outputs);
   SystemLogger entry = WithStandingFields(base, service_name, instance_id, version);
-  auto standing = std::make_shared<StandingFields>();
+  auto standing = std::make_unique<StandingFields>();
   standing->owner = &logger;
   for (const Field& field : entry.fields()) {
     if (field.key == "serviceName" || field.key == "serviceVersion" || field.key == "instanceID")
       standing->fields.push_back(field);
   }
-  CurrentStandingFields().store(std::move(standing));
+  SetStandingFields(std::move(standing));
   return entry;
 }
 

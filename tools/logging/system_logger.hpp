@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ class LogWriter;
 // A handle on an immutable base entry (fields, optional context, optional time) of a
 // StructuredLogger. Cheap to copy; derivations (WithField, WithContext...) return a new handle
 // and leave this one unchanged. The base entry can be replaced atomically (SetBase) while other
-// threads log through the same handle; each operation reads it once.
+// threads log through the same handle; each operation reads it once, without a lock or a shared
+// reference count: every thread of the service writes records through the one default handle.
 class SystemLogger {
  public:
   SystemLogger(std::shared_ptr<StructuredLogger> logger, Fields fields = {},
@@ -46,6 +48,7 @@ class SystemLogger {
                std::optional<std::chrono::system_clock::time_point> time = std::nullopt);
   SystemLogger(const SystemLogger& other);
   SystemLogger& operator=(const SystemLogger& other);
+  ~SystemLogger();
 
   // The logger configuration behind this entry (threshold, formatter, outputs).
   StructuredLogger& logger() const { return *logger_; }
@@ -277,8 +280,19 @@ class SystemLogger {
   [[noreturn]] void Exit() const;
   [[noreturn]] void Abort() const;
 
+  // The base entry as records read it.
+  const Entry& entry() const { return *entry_.load(std::memory_order_acquire); }
+  // Takes `entry` as the base entry; the one it replaces stays alive with the handle.
+  void Adopt(std::shared_ptr<const Entry> entry);
+  std::shared_ptr<const Entry> Owned() const;
+
   std::shared_ptr<StructuredLogger> logger_;
-  std::atomic<std::shared_ptr<const Entry>> entry_;
+  // Points to the last adopted entry. The entries adopted before it are kept until the handle
+  // goes (SetBase is called a few times in the life of a process), so a record that read the
+  // pointer just before a replacement still has its entry.
+  std::atomic<const Entry*> entry_ = nullptr;
+  mutable std::mutex adopted_mutex_;
+  std::vector<std::shared_ptr<const Entry>> adopted_;
 };
 
 // Collects written bytes and makes a record of every complete line (without its line feed);
