@@ -33,8 +33,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Bytes of a source read per call; an answer being sent holds one such buffer going out and
-// one being read.
-constexpr std::size_t kSourceChunkBytes = 1 << 20;
+// one being read. Pieces of 4 MiB keep the hand-overs between the I/O thread and the worker that
+// reads a remote store few: with 1 MiB pieces an S3 download reached only two thirds of the rate
+// of the same GET straight from the store.
+constexpr std::size_t kSourceChunkBytes = 4 << 20;
 
 // Writes all of `rest`. Most answers fit in the socket's buffer at once: that is tried before
 // suspending.
