@@ -123,8 +123,10 @@ INSERT INTO file_metadata (relative_path, create_date, name, original_name, buck
   SELECT 'bench-fill-' || lpad((i % 100)::text, 3, '0') || '/' || i, now(), i::text, 'fill.bin',
          'bench-fill-' || lpad((i % 100)::text, 3, '0'), false, false, 0, 0
   FROM generate_series(1, 1000000) i;
-ANALYZE;
 SQL
+# A database that has held its records for a while has been vacuumed: without this, the
+# autovacuum pass that a million fresh rows set off runs during the measurement.
+psql "${pg[@]}" -qc "VACUUM ANALYZE" >/dev/null
 full="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
 echo "http: PUT 4 KiB with 0 records stored: $empty req/s, with 1,000,000 records stored: $full req/s, ratio $(ratio "$full" "$empty") (target >= 0.80)"
 
