@@ -29,9 +29,8 @@ class DownloadServerTest : public ::testing::Test {
         [this](tools::http::Request& r, tools::http::ResponseWriter& w) {
           router_.ServeHTTP(r, w);
         },
-        tools::http::ServerOptions{.serve_inline = [this](const tools::http::Request& r) {
-          return router_.NeverBlocks(r);
-        }});
+        tools::http::ServerOptions{
+            .place = [this](const tools::http::Request& r) { return router_.PlaceOf(r); }});
   }
 
   std::string Url(const std::string& path) {

@@ -112,32 +112,36 @@ TEST_F(RouterTest, RunsGlobalThenGroupThenRouteHandlersAndStopsOnAbort) {
   EXPECT_EQ(r.body, "first");
 }
 
-TEST(RouterTableTest, NeverBlocksOnlyWhereTheRoutesCheckSaysSo) {
+TEST(RouterTableTest, PlacementIsWhereTheRoutesCheckSaysSo) {
+  using tools::http::Placement;
   Router router;
   auto api = router.Group("/api");
-  api.GET("/ping", {Echo}, tools::http::AlwaysNonBlocking);
-  api.GET("/files/*path", {Echo},
-          [](const tools::http::Request& r) { return r.RawQuery().empty(); });
+  api.GET("/ping", {Echo}, tools::http::AlwaysInline);
+  api.GET("/meta/*path", {Echo}, tools::http::AlwaysOnLoopFiber);
+  api.GET("/files/*path", {Echo}, [](const tools::http::Request& r) {
+    return r.RawQuery().empty() ? Placement::kInline : Placement::kWorker;
+  });
   api.GET("/items/:id", {Echo});
   api.POST("/ping", {Echo});
   struct Case {
     std::string method, target;
-    bool never_blocks;
+    Placement placement;
   } cases[] = {
-      {"GET", "/api/ping", true},
-      {"GET", "/api/ping?x=1", true},
-      {"GET", "/api/files/a/b", true},
-      {"GET", "/api/files/a/b?zip=true", false},  // the route's check decides per request
-      {"POST", "/api/ping", false},               // the same path under another method
-      {"GET", "/api/items/7", false},             // registered without a check
-      {"GET", "/api/ping/", false},               // only the redirect matches
-      {"GET", "/api/unknown", false},             // unmatched
-      {"DELETE", "/api/ping", false},             // no route of that method at all
+      {"GET", "/api/ping", Placement::kInline},
+      {"GET", "/api/ping?x=1", Placement::kInline},
+      {"GET", "/api/meta/a/b", Placement::kLoopFiber},
+      {"GET", "/api/files/a/b", Placement::kInline},
+      {"GET", "/api/files/a/b?zip=true", Placement::kWorker},  // the route's check decides
+      {"POST", "/api/ping", Placement::kWorker},               // the same path under another method
+      {"GET", "/api/items/7", Placement::kWorker},             // registered without a check
+      {"GET", "/api/ping/", Placement::kWorker},               // only the redirect matches
+      {"GET", "/api/unknown", Placement::kWorker},             // unmatched
+      {"DELETE", "/api/ping", Placement::kWorker},             // no route of that method at all
   };
   for (const auto& c : cases) {
     auto request = tools::http::Request::Make(c.method, c.target, {});
     ASSERT_TRUE(request.ok()) << c.target;
-    EXPECT_EQ(router.NeverBlocks(*request), c.never_blocks) << c.method << " " << c.target;
+    EXPECT_EQ(router.PlaceOf(*request), c.placement) << c.method << " " << c.target;
   }
 }
 

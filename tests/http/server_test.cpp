@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using tools::http::Placement;
 using tools::http::Request;
 using tools::http::ResponseWriter;
 
@@ -137,8 +138,9 @@ TEST(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
         slow_was_running = slow_entered && !release_slow;
         (void)w.Write("inline");
       },
-      {.worker_threads = 1,
-       .serve_inline = [](const Request& r) { return r.Path() == "/inline"; }});
+      {.worker_threads = 1, .place = [](const Request& r) {
+         return r.Path() == "/inline" ? Placement::kInline : Placement::kWorker;
+       }});
   std::thread client([&] { EXPECT_EQ(test_http::Get(s.url() + "/slow").body, "slow"); });
   while (!slow_entered)
     std::this_thread::sleep_for(5ms);
@@ -199,9 +201,9 @@ TEST(ServerTest, AHandlerCanTakeTheConnectionOverInsteadOfAnswering) {
 
 TEST(ServerTest, RequestsWithABodyGoToAWorkerEvenWhenInlineIsOffered) {
   std::atomic<int> asked{0};
-  test_http::RunningServer s(CountBody, {.serve_inline = [&](const Request&) {
+  test_http::RunningServer s(CountBody, {.place = [&](const Request&) {
                                ++asked;
-                               return true;
+                               return Placement::kInline;
                              }});
   // Reading a body may wait on the client: such a request is not even offered.
   auto r = test_http::Do({.method = "PUT", .url = s.url() + "/", .body = "abc"});
@@ -261,7 +263,7 @@ TEST(ServerTest, InlineAnswersGoOutInOrderWithoutAClientThatDoesNotReadHoldingOt
         (void)w.SendFile(big.fd(), 0, 5);
         (void)w.Write("|end");
       },
-      {.io_threads = 1, .worker_threads = 1, .serve_inline = [](const Request&) { return true; }});
+      {.io_threads = 1, .worker_threads = 1, .place = tools::http::AlwaysInline});
 
   auto whole = test_http::Get(s.url() + "/big");
   EXPECT_EQ(whole.body.size(), big.content().size() - 10 + 19);
@@ -286,7 +288,7 @@ TEST(ServerTest, AnswersPastTheMemoryAllowanceAreSpooledAndArriveWhole) {
             return;
         }
       },
-      {.max_body_memory = 256 << 10, .serve_inline = [](const Request&) { return true; }});
+      {.max_body_memory = 256 << 10, .place = tools::http::AlwaysInline});
   auto r = test_http::Get(s.url() + "/");
   EXPECT_TRUE(r.error.empty()) << r.error;
   EXPECT_EQ(r.body, std::string(2 << 20, 'x'));

@@ -61,7 +61,7 @@ std::string HtmlEscape(std::string_view s) {
 struct Route {
   std::string pattern;
   HandlersChain handlers;
-  NonBlockingCheck non_blocking;
+  PlacementCheck placement;
 };
 
 // One path segment level: fixed children, one named child, one catch-all.
@@ -77,7 +77,7 @@ struct Node {
 struct Router::Tree {
   Node root;
 
-  void Insert(std::string pattern, HandlersChain handlers, NonBlockingCheck non_blocking) {
+  void Insert(std::string pattern, HandlersChain handlers, PlacementCheck placement) {
     if (pattern.empty() || pattern.front() != '/')
       RouteTableFault("pattern must begin with '/'", pattern);
     Node* node = &root;
@@ -91,7 +91,7 @@ struct Router::Tree {
         if (node->catch_all)
           RouteTableFault("duplicate route", pattern);
         node->catch_all_name = std::string(segment.substr(1));
-        node->catch_all = Route{pattern, std::move(handlers), std::move(non_blocking)};
+        node->catch_all = Route{pattern, std::move(handlers), std::move(placement)};
         return;
       }
       Node* next;
@@ -119,7 +119,7 @@ struct Router::Tree {
     }
     if (node->route)
       RouteTableFault("duplicate route", pattern);
-    node->route = Route{std::move(pattern), std::move(handlers), std::move(non_blocking)};
+    node->route = Route{std::move(pattern), std::move(handlers), std::move(placement)};
   }
 
   // Fixed segments first, then the named one, then the catch-all.
@@ -172,33 +172,33 @@ void RouterGroup::Use(HandlerFunc handler) {
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relative, HandlersChain handlers,
-                         NonBlockingCheck non_blocking) {
+                         PlacementCheck placement) {
   HandlersChain combined = handlers_;
   for (auto& h : handlers)
     combined.push_back(std::move(h));
   router_->AddRoute(method, JoinPaths(base_path_, relative), std::move(combined),
-                    std::move(non_blocking));
+                    std::move(placement));
 }
 
 Router::Router() : RouterGroup(this, "/", {}) {}
 Router::~Router() = default;
 
 void Router::AddRoute(std::string_view method, std::string pattern, HandlersChain handlers,
-                      NonBlockingCheck non_blocking) {
+                      PlacementCheck placement) {
   auto it = trees_.find(method);
   if (it == trees_.end())
     it = trees_.emplace(std::string(method), std::make_unique<Tree>()).first;
   routes_.push_back({std::string(method), pattern});
-  it->second->Insert(std::move(pattern), std::move(handlers), std::move(non_blocking));
+  it->second->Insert(std::move(pattern), std::move(handlers), std::move(placement));
 }
 
-bool Router::NeverBlocks(const Request& request) const {
+Placement Router::PlaceOf(const Request& request) const {
   auto tree = trees_.find(request.Method());
   if (tree == trees_.end())
-    return false;
+    return Placement::kWorker;
   Params params;
   const Route* route = tree->second->Find(request.Path(), params);
-  return route != nullptr && route->non_blocking && route->non_blocking(request);
+  return route != nullptr && route->placement ? route->placement(request) : Placement::kWorker;
 }
 
 void Router::ServeHTTP(Request& request, ResponseWriter& writer) {

@@ -13,21 +13,11 @@
 #include <vector>
 
 #include "tools/http/exchange.hpp"
+#include "tools/http/placement.hpp"
 
 namespace tools::http {
 
 class Router;
-
-// Tells whether a request to a route can be served without blocking the thread it runs on: no
-// database, no outbound call, no body to read, no long computation anywhere in the route's chain,
-// middleware included (reading a local file is fine, and so is writing the answer, which the
-// server then sends without waiting for the client). Such a request is served on the I/O thread
-// that read it, sparing the hand-over to a worker and back. Empty: never.
-using NonBlockingCheck = std::function<bool(const Request&)>;
-// The check of a route whose every request is served without blocking.
-inline bool AlwaysNonBlocking(const Request&) {
-  return true;
-}
 
 // A path prefix with handlers put in front of every route registered through it.
 class RouterGroup {
@@ -41,12 +31,12 @@ class RouterGroup {
   // the same method and pattern twice, or a malformed pattern, stops the program: the route
   // table is fixed code.
   void Handle(std::string_view method, std::string_view relative, HandlersChain handlers,
-              NonBlockingCheck non_blocking = {});
-  void GET(std::string_view relative, HandlersChain h, NonBlockingCheck non_blocking = {}) {
-    Handle("GET", relative, std::move(h), std::move(non_blocking));
+              PlacementCheck placement = {});
+  void GET(std::string_view relative, HandlersChain h, PlacementCheck placement = {}) {
+    Handle("GET", relative, std::move(h), std::move(placement));
   }
-  void HEAD(std::string_view relative, HandlersChain h, NonBlockingCheck non_blocking = {}) {
-    Handle("HEAD", relative, std::move(h), std::move(non_blocking));
+  void HEAD(std::string_view relative, HandlersChain h, PlacementCheck placement = {}) {
+    Handle("HEAD", relative, std::move(h), std::move(placement));
   }
   void PUT(std::string_view relative, HandlersChain h) { Handle("PUT", relative, std::move(h)); }
   void POST(std::string_view relative, HandlersChain h) { Handle("POST", relative, std::move(h)); }
@@ -80,8 +70,8 @@ class Router : public RouterGroup {
 
   // Dispatches one request; this is the server's handler.
   void ServeHTTP(Request& request, ResponseWriter& writer);
-  // Whether the request's route has a NonBlockingCheck and it passes (an unmatched path: no).
-  bool NeverBlocks(const Request& request) const;
+  // Where the request's route says it is served (an unmatched path: on a worker).
+  Placement PlaceOf(const Request& request) const;
   // Every route in registration order (what an API description must cover).
   const std::vector<RouteInfo>& Routes() const { return routes_; }
 
@@ -89,7 +79,7 @@ class Router : public RouterGroup {
   friend class RouterGroup;
   struct Tree;
   void AddRoute(std::string_view method, std::string pattern, HandlersChain handlers,
-                NonBlockingCheck non_blocking);
+                PlacementCheck placement);
 
   std::map<std::string, std::unique_ptr<Tree>, std::less<>> trees_;
   std::vector<RouteInfo> routes_;

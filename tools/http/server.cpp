@@ -24,6 +24,7 @@
 #include "tools/http/connection.hpp"
 #include "tools/http/connection_writer.hpp"
 #include "tools/http/held_response.hpp"
+#include "tools/http/loop_fiber.hpp"
 #include "tools/http/on_worker.hpp"
 #include "tools/http/spool.hpp"
 
@@ -43,6 +44,13 @@ constexpr std::string_view kServerClosedText = "http: Server closed";
 constexpr std::size_t kMaxBodyMemoryBytes = 1 << 20;
 // Bytes of one answer held in memory (within the server's budget) before the rest is spooled.
 constexpr std::size_t kMaxAnswerMemoryBytes = 1 << 20;
+// The stack of a request served as a fiber: the handler chain with its middleware, the JSON and
+// log formatting and the database client, with room to spare (the sanitizers' frames are larger).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kFiberStackBytes = 1 << 20;
+#else
+constexpr std::size_t kFiberStackBytes = 256 << 10;
+#endif
 // Body bytes taken from the connection per read.
 constexpr std::size_t kBodyChunkBytes = 64 * 1024;
 
@@ -177,7 +185,8 @@ struct Server::Impl {
         handler(std::move(h)),
         memory(options.max_body_memory),
         spooling{.budget = &memory, .dir = options.spool_dir},
-        workers(options.worker_threads == 0 ? 1 : options.worker_threads) {
+        workers(options.worker_threads == 0 ? 1 : options.worker_threads),
+        fibers(options.max_loop_fibers, kFiberStackBytes) {
     std::size_t n = options.io_threads;
     if (n == 0)
       n = std::max(1u, std::thread::hardware_concurrency());
@@ -200,6 +209,7 @@ struct Server::Impl {
   std::size_t next_context = 0;  // accept loop only
   asio::io_context& ioc() { return *contexts.front(); }
   WorkerPool workers;
+  FiberStacks fibers;
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io_threads;
 
@@ -307,13 +317,23 @@ struct Server::Impl {
       // read only as they go out.
       const auto [request_ctx, end_request] = tools::WithCancel(conn->requests);
       bool keep_alive = false;
-      if (parser.is_done() && options.serve_inline && options.serve_inline(*request)) {
-        ReceivedBody none(spooling);
-        keep_alive = ServeOne(request_ctx, parser, *request, none, remote, answer);
+      const Placement placement =
+          parser.is_done() && options.place ? options.place(*request) : Placement::kWorker;
+      std::optional<bool> served;
+      ReceivedBody body(spooling);
+      if (placement == Placement::kInline) {
+        served = ServeOne(request_ctx, parser, *request, body, remote, answer);
+      } else if (placement == Placement::kLoopFiber) {
+        conn->deadline_ns.store(answer_deadline);
+        served = co_await ServeOnLoopFiber(conn->socket.get_executor(), fibers, workers, [&] {
+          return ServeOne(request_ctx, parser, *request, body, remote, answer);
+        });
+      }
+      if (served) {
+        keep_alive = *served;
       } else {
         // The whole body arrives before a worker is taken: a client that sends slowly holds
         // only its own connection.
-        ReceivedBody body(spooling);
         if (!parser.is_done()) {
           Received received = co_await ReceiveBody(*conn, parser, *request, body, read_start);
           if (received == Received::kSpoolFailed)
@@ -490,6 +510,8 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       stopped = true;
     }
+    // A fiber may be waiting for its socket on a loop, or finishing on a worker.
+    fibers.WaitIdle();
     for (auto& loop : contexts)
       loop->stop();
     for (auto& t : io_threads) {

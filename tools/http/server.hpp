@@ -2,8 +2,8 @@
 // answers, all asynchronously; each request's handler runs on a bounded worker pool once its
 // body has arrived and may block (database, files), never on the client. Bodies and answers are
 // held in memory within a budget shared by all requests and spooled to unnamed files past it. A
-// request the `serve_inline` option picks is served on its I/O thread instead. Shutdown stops
-// accepting, closes idle connections and waits for running requests.
+// request the `place` option puts elsewhere is served on its I/O thread instead, inline or as a
+// fiber. Shutdown stops accepting, closes idle connections and waits for running requests.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
+#include "tools/http/placement.hpp"
 #include "tools/http/request.hpp"
 #include "tools/http/response_writer.hpp"
 
@@ -41,10 +42,11 @@ struct ServerOptions {
   // Threads that accept and read headers (0: one per core) and threads that run handlers.
   std::size_t io_threads = 0;
   std::size_t worker_threads = 64;
-  // Picks the requests that are served on the I/O thread that read their header instead of on a
-  // worker: only those whose handlers never block (Router::NeverBlocks). Asked only for requests
-  // without a body. Empty: every request goes to a worker.
-  std::function<bool(const Request&)> serve_inline = {};
+  // Where a request without a body is served (Router::PlaceOf); a request with a body, and any
+  // request when this is empty, goes to a worker.
+  std::function<Placement(const Request&)> place = {};
+  // Requests served as fibers on the I/O threads at one moment; more go to workers.
+  std::size_t max_loop_fibers = 256;
 };
 
 // The listen address for a host and port: an IPv6 literal (a host holding ":") is put in

@@ -48,7 +48,7 @@ void registerHandlers(tools::http::Router& router, const RouterDependencies& dep
   auto api = router.Group("/api");
   // The health check answers from memory; it is served without waiting for a worker.
   api.GET("/health-check", {Bind(deps.HealthcheckHandler, &health_check::Handler::Check)},
-          tools::http::AlwaysNonBlocking);
+          tools::http::AlwaysInline);
   api.GET("/v1/metrics", {Bind(deps.MetricsHandler, &metrics::Handler::GetMetrics)});
 
   auto v1 = api.Group("/v1", {[&auth](Exchange& ex) { auth.Handle(ex); }});
@@ -65,7 +65,10 @@ void registerHandlers(tools::http::Router& router, const RouterDependencies& dep
 
   auto module = api.Group("/module/v1");
   RouteStorageHandler("/storage", module, deps.StorageDownloads);
-  module.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)});
+  // The lookup other services make most: only the database is waited for, so it runs as a fiber
+  // on the I/O thread instead of taking a worker.
+  module.GET("/storage-meta/*relative_path", {Bind(storage, &Handler::GetFileMeta)},
+             tools::http::AlwaysOnLoopFiber);
   module.PUT("/persistent-storage", {Bind(storage, &Handler::PutFile)});
   module.PUT("/storage", {Bind(storage, &Handler::PutFileTmp)});
   module.DELETE("/storage/*relative_path", {Bind(storage, &Handler::DeleteFile)});

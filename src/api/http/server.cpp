@@ -16,8 +16,7 @@ std::unique_ptr<tools::http::Server> NewHttpServer(tools::http::Router& router,
       .max_connections = static_cast<std::size_t>(std::max<std::int64_t>(http.max_connections, 1)),
       .max_body_memory = static_cast<std::size_t>(std::max<std::int64_t>(http.max_memory_bytes, 0)),
       .spool_dir = std::move(spool_dir),
-      .serve_inline =
-          [&router](const tools::http::Request& request) { return router.NeverBlocks(request); },
+      .place = [&router](const tools::http::Request& request) { return router.PlaceOf(request); },
   };
   return std::make_unique<tools::http::Server>(
       options, [&router](tools::http::Request& request, tools::http::ResponseWriter& writer) {

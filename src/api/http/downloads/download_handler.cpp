@@ -185,11 +185,12 @@ std::string CatchAllPattern(std::string_view route) {
 void RouteDownloads(std::string_view route, tools::http::RouterGroup& group,
                     const usecases::Downloads& downloads, tools::http::HandlerFunc handler) {
   const std::string pattern = CatchAllPattern(route);
-  auto inline_ok = [&downloads](const tools::http::Request& request) {
-    return ServedWithoutBlocking(request, downloads);
+  auto placement = [&downloads](const tools::http::Request& request) {
+    return ServedWithoutBlocking(request, downloads) ? tools::http::Placement::kInline
+                                                     : tools::http::Placement::kWorker;
   };
-  group.GET(pattern, {handler}, inline_ok);
-  group.HEAD(pattern, {handler}, inline_ok);
+  group.GET(pattern, {handler}, placement);
+  group.HEAD(pattern, {handler}, placement);
 }
 
 }  // namespace
