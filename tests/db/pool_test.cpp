@@ -289,6 +289,24 @@ TEST_F(PoolTest, LostConnectionIsReplaced) {
   ASSERT_TRUE(after.ok()) << after.error().Text();
   EXPECT_NE((*after)[0][0].Text(), backend);
   EXPECT_EQ(db->Stats().open, 1);
+
+  // Ended while the statement runs: the wait for its result sees the connection go.
+  std::jthread terminator([&] {
+    const std::string running =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query = "
+        "'SELECT pg_sleep(30)' AND state = 'active'";
+    for (int i = 0; i < 1000 && database_->Query<int>(running) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    database_->Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT "
+        "pg_sleep(30)' AND datname = current_database()");
+  });
+  auto cut = db->Exec(Context::Background(), "SELECT pg_sleep(30)");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().Text().starts_with("tools db connection lost: ")) << cut.error().Text();
+  EXPECT_EQ(db->Stats().open, 0);
+  EXPECT_TRUE(db->Exec(Context::Background(), "SELECT 1").ok());
 }
 
 // COMMIT after a failed statement rolls back on the server: the caller hears so.
