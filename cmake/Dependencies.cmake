@@ -10,6 +10,9 @@ find_package(ZLIB REQUIRED)
 # The S3 client: libcurl carries its requests, pugixml reads and writes its XML.
 find_package(CURL REQUIRED)
 find_package(pugixml REQUIRED)
+# PostgreSQL: the service talks libpq itself; tests and benchmarks use libpqxx as an independent
+# client of the database.
+pkg_check_modules(PQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZIP REQUIRED IMPORTED_TARGET libzip)

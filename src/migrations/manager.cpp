@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <pqxx/result>
 
 #include "tools/core/format.hpp"
 #include "tools/db/tx.hpp"
@@ -150,11 +149,14 @@ tools::Result<bool> MigrationsManager::TableExists(const tools::Context& ctx,
   if (!rows.ok()) {
     return rows.error();
   }
-  try {
-    return rows->at(0).at(0).as<bool>();
-  } catch (const std::exception& e) {
-    return tools::Error(std::string("read table existence: ") + e.what());
+  if (rows->empty()) {
+    return tools::Error("read table existence: no row");
   }
+  auto exists = rows->front()[0].Bool();
+  if (!exists.ok()) {
+    return tools::Wrap(exists.error(), "read table existence");
+  }
+  return *exists;
 }
 
 tools::Status MigrationsManager::CreateTables(const tools::Context& ctx) {
@@ -190,17 +192,20 @@ tools::Result<std::vector<MigrationsManager::Row>> MigrationsManager::ReadRows(
     return result.error();
   }
   std::vector<Row> rows;
-  for (const pqxx::row& r : *result) {
+  // The columns in the order kSelectRows names them.
+  for (tools::db::Row r : *result) {
     Row row;
-    row.id = r["id"].c_str();
-    try {
-      row.rank = r["rank"].is_null() ? 0 : r["rank"].as<std::int64_t>();
-    } catch (const std::exception& e) {
-      return tools::Error("migration row " + row.id + " rank: " + e.what());
+    row.id = r[0].Text();
+    if (!r[1].IsNull()) {
+      auto rank = r[1].Int64();
+      if (!rank.ok()) {
+        return tools::Wrap(rank.error(), "migration row " + row.id + " rank");
+      }
+      row.rank = *rank;
     }
-    row.type = r["type"].c_str();
-    row.version_text = r["version"].c_str();
-    row.state = r["state"].c_str();
+    row.type = r[2].Text();
+    row.version_text = r[3].Text();
+    row.state = r[4].Text();
     auto version = ParseVersion(row.version_text);
     if (!version.ok()) {
       return tools::Wrap(version.error(),
@@ -217,10 +222,10 @@ tools::Result<Version> MigrationsManager::SavedVersion(const tools::Context& ctx
   if (!rows.ok()) {
     return rows.error();
   }
-  if (rows->empty() || rows->front()[0].is_null()) {
+  if (rows->empty() || rows->front()[0].IsNull()) {
     return Version{};
   }
-  return ParseVersion(rows->front()[0].c_str());
+  return ParseVersion(rows->front()[0].Text());
 }
 
 tools::Status MigrationsManager::SaveVersion(const tools::Context& ctx, tools::db::Executor& db,
@@ -229,13 +234,13 @@ tools::Status MigrationsManager::SaveVersion(const tools::Context& ctx, tools::d
   if (!rows.ok()) {
     return rows.error();
   }
-  tools::Result<pqxx::result> saved =
+  tools::Result<tools::db::Rows> saved =
       rows->empty()
           ? db.Exec(ctx, kInsertVersion, {version.ToString()})
           : db.Exec(ctx, kUpdateVersion,
-                    {version.ToString(), rows->front()[0].is_null()
+                    {version.ToString(), rows->front()[0].IsNull()
                                              ? tools::db::Param(std::nullopt)
-                                             : tools::db::Param(rows->front()[0].c_str())});
+                                             : tools::db::Param(rows->front()[0].Text())});
   return saved.ok() ? tools::Ok() : tools::Status(saved.error());
 }
 
@@ -299,10 +304,10 @@ tools::Result<bool> MigrationsManager::StateIs(const tools::Context& ctx, tools:
   if (!rows.ok()) {
     return rows.error();
   }
-  if (rows->empty() || rows->front()[0].is_null()) {
+  if (rows->empty() || rows->front()[0].IsNull()) {
     return false;
   }
-  const std::string_view state = rows->front()[0].c_str();
+  const std::string_view state = rows->front()[0].Text();
   return std::find(states.begin(), states.end(), state) != states.end();
 }
 

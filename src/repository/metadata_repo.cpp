@@ -1,10 +1,8 @@
 #include "src/repository/metadata_repo.hpp"
 
-#include <pqxx/result>
-#include <pqxx/row>
-
 #include "tools/core/path.hpp"
 #include "tools/db/params.hpp"
+#include "tools/db/rows.hpp"
 #include "tools/db/tx.hpp"
 
 namespace file_storage::repository {
@@ -58,67 +56,105 @@ constexpr std::string_view kDeleteServiceMetadata = "DELETE FROM service_metadat
 constexpr std::string_view kCountServiceMetadata =
     "SELECT count(*) FROM service_metadata WHERE type = $1";
 
-// Columns may hold NULL (rows older than a migration, a bucket set null): read as zero values.
-std::string TextField(const pqxx::row& row, const char* column) {
-  const pqxx::field f = row[column];
-  return f.is_null() ? std::string() : f.as<std::string>();
-}
+// Reads the columns of one row into a record. Columns may hold NULL (rows older than a migration,
+// a bucket set null): read as zero values. A missing column or a malformed value fails the row.
+class RowReader {
+ public:
+  explicit RowReader(tools::db::Row row) : row_(row) {}
 
-bool BoolField(const pqxx::row& row, const char* column) {
-  const pqxx::field f = row[column];
-  return f.is_null() ? false : f.as<bool>();
-}
-
-std::int64_t IntField(const pqxx::row& row, const char* column) {
-  const pqxx::field f = row[column];
-  return f.is_null() ? 0 : f.as<std::int64_t>();
-}
-
-Timestamp TimeField(const pqxx::row& row, const char* column) {
-  const pqxx::field f = row[column];
-  if (f.is_null()) {
-    return Timestamp{};
+  std::string Text(const char* column) {
+    auto f = Get(column);
+    return f && !f->IsNull() ? std::string(f->Text()) : std::string();
   }
-  auto t = tools::db::ParseTimestamp(f.c_str());
-  if (!t.ok()) {
-    throw std::runtime_error(t.error().Text());
+  bool Bool(const char* column) { return Typed(column, &tools::db::Field::Bool, false); }
+  std::int64_t Int(const char* column) {
+    return Typed(column, &tools::db::Field::Int64, std::int64_t{0});
   }
-  return *t;
+  Timestamp Time(const char* column) {
+    auto f = Get(column);
+    return f && !f->IsNull() ? Keep(tools::db::ParseTimestamp(f->Text()), Timestamp{})
+                             : Timestamp{};
+  }
+
+  // The first failure of the reads so far.
+  tools::Status status() const {
+    return error_ ? tools::Status(tools::Wrap(*error_, "scan row")) : tools::Ok();
+  }
+
+ private:
+  std::optional<tools::db::Field> Get(const char* column) {
+    auto f = row_.Get(column);
+    if (!f.ok()) {
+      error_.emplace(f.error());
+      return std::nullopt;
+    }
+    return *f;
+  }
+  template <class T>
+  T Keep(tools::Result<T> value, T zero) {
+    if (!value.ok()) {
+      error_.emplace(value.error());
+      return zero;
+    }
+    return *value;
+  }
+  template <class T>
+  T Typed(const char* column, tools::Result<T> (tools::db::Field::*read)() const, T zero) {
+    auto f = Get(column);
+    return f && !f->IsNull() ? Keep(((*f).*read)(), zero) : zero;
+  }
+
+  tools::db::Row row_;
+  std::optional<tools::Error> error_;
+};
+
+void Read(RowReader& row, BucketMetadata& out) {
+  out.Name = row.Text("name");
+  out.CreateDate = row.Time("create_date");
+  out.CreatedByUser = row.Bool("created_by_user");
 }
 
-void Read(const pqxx::row& row, BucketMetadata& out) {
-  out.Name = TextField(row, "name");
-  out.CreateDate = TimeField(row, "create_date");
-  out.CreatedByUser = BoolField(row, "created_by_user");
-}
-
-void Read(const pqxx::row& row, ViewBucketMetadata& out) {
+void Read(RowReader& row, ViewBucketMetadata& out) {
   Read(row, static_cast<BucketMetadata&>(out));
-  out.Len = IntField(row, "len");
+  out.Len = row.Int("len");
 }
 
-void Read(const pqxx::row& row, FileMetadata& out) {
-  out.RelativePath = TextField(row, "relative_path");
-  out.CreateDate = TimeField(row, "create_date");
-  out.Name = TextField(row, "name");
-  out.OriginalName = TextField(row, "original_name");
-  out.BucketName = TextField(row, "bucket_name");
-  out.IsDirectory = BoolField(row, "is_directory");
-  out.Temporary = BoolField(row, "is_temporary");
-  out.TimeToLiveNs = IntField(row, "time_to_live_ns");
-  out.NumUsages = IntField(row, "num_usages");
+void Read(RowReader& row, FileMetadata& out) {
+  out.RelativePath = row.Text("relative_path");
+  out.CreateDate = row.Time("create_date");
+  out.Name = row.Text("name");
+  out.OriginalName = row.Text("original_name");
+  out.BucketName = row.Text("bucket_name");
+  out.IsDirectory = row.Bool("is_directory");
+  out.Temporary = row.Bool("is_temporary");
+  out.TimeToLiveNs = row.Int("time_to_live_ns");
+  out.NumUsages = row.Int("num_usages");
 }
 
-// A fresh record from a row; reading never throws past here.
+// A fresh record from a row.
 template <class T>
-tools::Result<T> Scan(const pqxx::row& row) {
-  try {
-    T out;
-    Read(row, out);
-    return out;
-  } catch (const std::exception& e) {
-    return tools::Error(std::string("scan row: ") + e.what());
+tools::Result<T> Scan(tools::db::Row row) {
+  RowReader reader(row);
+  T out;
+  Read(reader, out);
+  if (tools::Status read = reader.status(); !read.ok()) {
+    return read.error();
   }
+  return out;
+}
+
+// The first value of a statement that returns one row.
+template <class T>
+tools::Result<T> FirstValue(const tools::db::Rows& rows,
+                            tools::Result<T> (tools::db::Field::*read)() const) {
+  if (rows.empty()) {
+    return tools::Error("scan row: no row");
+  }
+  auto value = (rows.front()[0].*read)();
+  if (!value.ok()) {
+    return tools::Wrap(value.error(), "scan row");
+  }
+  return value;
 }
 
 tools::db::Params FileParams(const FileMetadata& m) {
@@ -180,8 +216,8 @@ class SqlMetadataRepo final : public MetadataRepo {
     }
     std::vector<std::string> existing;
     existing.reserve(rows->size());
-    for (const pqxx::row& row : *rows) {
-      existing.push_back(TextField(row, "relative_path"));
+    for (tools::db::Row row : *rows) {
+      existing.push_back(std::string(row[0].Text()));
     }
     return existing;
   }
@@ -222,7 +258,7 @@ class SqlMetadataRepo final : public MetadataRepo {
     }
     std::vector<FileMetadata> deleted;
     deleted.reserve(rows->size());
-    for (const pqxx::row& row : *rows) {
+    for (tools::db::Row row : *rows) {
       auto meta = Scan<FileMetadata>(row);
       if (!meta.ok()) {
         return tools::Wrap(meta.error(), "repository metadataRepo DeleteFileMeta Scan failed");
@@ -270,12 +306,14 @@ class SqlMetadataRepo final : public MetadataRepo {
     if (!taken.ok()) {
       return tools::Wrap(taken.error(), kFailed);
     }
-    try {
-      if (!wait && !taken->at(0).at(0).as<bool>()) {
+    if (!wait) {
+      auto got = FirstValue(*taken, &tools::db::Field::Bool);
+      if (!got.ok()) {
+        return tools::Wrap(got.error(), kFailed);
+      }
+      if (!*got) {
         return std::unique_ptr<InstanceLock>();
       }
-    } catch (const std::exception& e) {
-      return tools::Wrap(tools::Error(std::string("scan row: ") + e.what()), kFailed);
     }
     return std::unique_ptr<InstanceLock>(std::make_unique<TxLock>(std::move(*tx)));
   }
@@ -294,11 +332,11 @@ class SqlMetadataRepo final : public MetadataRepo {
     if (!rows.ok()) {
       return rows.error();
     }
-    try {
-      return rows->at(0).at(0).as<std::int64_t>() > 0;
-    } catch (const std::exception& e) {
-      return tools::Error(std::string("scan row: ") + e.what());
+    auto count = FirstValue(*rows, &tools::db::Field::Int64);
+    if (!count.ok()) {
+      return count.error();
     }
+    return *count > 0;
   }
 
  private:
@@ -311,11 +349,11 @@ class SqlMetadataRepo final : public MetadataRepo {
     return First<FileMetadata>(ctx, sql, {*key}, failed);
   }
 
-  static tools::Status Check(const tools::Result<pqxx::result>& r, const char* failed) {
+  static tools::Status Check(const tools::Result<tools::db::Rows>& r, const char* failed) {
     return r.ok() ? tools::Ok() : tools::Status(tools::Wrap(r.error(), failed));
   }
 
-  static tools::Status Unwrapped(const tools::Result<pqxx::result>& r) {
+  static tools::Status Unwrapped(const tools::Result<tools::db::Rows>& r) {
     return r.ok() ? tools::Ok() : tools::Status(r.error());
   }
 
@@ -352,7 +390,7 @@ class SqlMetadataRepo final : public MetadataRepo {
     if (!rows.ok()) {
       return tools::Wrap(rows.error(), prefix + " Query failed");
     }
-    for (const pqxx::row& row : *rows) {
+    for (tools::db::Row row : *rows) {
       auto value = Scan<T>(row);
       if (!value.ok()) {
         return tools::Wrap(value.error(), prefix + " ScanRows failed");

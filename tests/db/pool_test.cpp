@@ -1,5 +1,6 @@
 // The connection pool and transactions against a real PostgreSQL server.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "tests/db/test_database.hpp"
 #include "tools/core/context.hpp"
+#include "tools/core/ready_wait.hpp"
 #include "tools/db/pool.hpp"
 #include "tools/db/tx.hpp"
 
@@ -16,6 +18,51 @@ namespace {
 
 using namespace std::chrono_literals;
 using file_storage::testing::TestDatabase;
+
+// The integer in the first column of the first row.
+std::int64_t FirstInt(const Rows& rows) {
+  if (rows.empty()) {
+    ADD_FAILURE() << "no row";
+    return -1;
+  }
+  auto value = rows[0][0].Int64();
+  EXPECT_TRUE(value.ok()) << value.error().Text();
+  return value.ok() ? *value : -1;
+}
+
+// Stands in for an event loop's waiter: counts what the code under test asks of it and waits with
+// poll, or fails every wait. Leaving the loop uninstalls it, as a real waiter moves the caller to
+// a thread without one.
+class RecordingWaiter : public ReadyWaiter {
+ public:
+  explicit RecordingWaiter(bool fail = false) : fail_(fail) { previous_ = SetReadyWaiter(this); }
+  ~RecordingWaiter() override { SetReadyWaiter(previous_); }
+
+  Status WaitReady(int fd, Readiness r) override {
+    ++(r == Readiness::kRead ? reads : writes);
+    if (fail_) {
+      return Error("test waiter refuses to wait");
+    }
+    pollfd p{fd, static_cast<short>(r == Readiness::kRead ? POLLIN : POLLOUT), 0};
+    return ::poll(&p, 1, 10000) == 1 ? Ok() : Status(Error("test waiter timed out"));
+  }
+  void LeaveEventLoop() override {
+    ++leaves;
+    if (on_leave) {
+      on_leave();
+    }
+    SetReadyWaiter(previous_);
+  }
+
+  int reads = 0;
+  int writes = 0;
+  int leaves = 0;
+  std::function<void()> on_leave;
+
+ private:
+  bool fail_;
+  ReadyWaiter* previous_;
+};
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -28,6 +75,13 @@ class PoolTest : public ::testing::Test {
     auto db = ConnectDB(database_->dsn(), max_open, max_idle, 0ns);
     EXPECT_TRUE(db.ok()) << db.error().Text();
     return *db;
+  }
+
+  // Server processes connected to the test database, seen from outside the pool.
+  int Backends() const {
+    return database_->Query<int>(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+        "pg_backend_pid()");
   }
 
   std::unique_ptr<TestDatabase> database_;
@@ -55,9 +109,9 @@ TEST_F(PoolTest, TextArrayReachesTheServerElementForElement) {
                          {Param::TextArray(values)});
     ASSERT_TRUE(rows.ok()) << rows.error().Text();
     std::vector<std::string> got;
-    for (const auto& row : *rows) {
-      ASSERT_FALSE(row[0].is_null());
-      got.push_back(row[0].as<std::string>());
+    for (Row row : *rows) {
+      ASSERT_FALSE(row[0].IsNull());
+      got.push_back(std::string(row[0].Text()));
     }
     EXPECT_EQ(got, values);
   }
@@ -68,7 +122,7 @@ TEST_F(PoolTest, WaiterGetsTheConnectionAnotherCallerReturns) {
   auto first = db->Acquire(Context::Background());
   ASSERT_TRUE(first.ok()) << first.error().Text();
 
-  std::optional<Result<pqxx::result>> second;
+  std::optional<Result<Rows>> second;
   std::jthread waiter([&] { second.emplace(db->Exec(Context::Background(), "SELECT 2")); });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second.has_value()) << "a second connection was opened beyond the limit";
@@ -77,7 +131,7 @@ TEST_F(PoolTest, WaiterGetsTheConnectionAnotherCallerReturns) {
   waiter.join();
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->ok()) << second->error().Text();
-  EXPECT_EQ((**second)[0][0].as<int>(), 2);
+  EXPECT_EQ(FirstInt(**second), 2);
   EXPECT_GE(db->Stats().wait_count, 1u);
 }
 
@@ -118,6 +172,157 @@ TEST_F(PoolTest, EndingContextCancelsTheRunningStatement) {
   EXPECT_EQ(db->Stats().open, 1);
 }
 
+// On an event loop's thread every wait of a statement goes through the thread's waiter: with a
+// waiter that refuses to wait the statement cannot finish, and its connection is not reused.
+TEST_F(PoolTest, StatementWaitsGoThroughTheThreadsWaiter) {
+  auto db = Connect(2, 2);
+  {
+    RecordingWaiter waiter;
+    auto r = db->Exec(Context::Background(), "SELECT pg_sleep(0.05), $1::int + 1", {6});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ((*r)[0][1].Text(), "7");
+    EXPECT_GE(waiter.reads, 1);
+    EXPECT_EQ(waiter.leaves, 0) << "the idle connection was handed out without leaving the loop";
+  }
+  {
+    RecordingWaiter refusing(true);
+    auto r = db->Exec(Context::Background(), "SELECT pg_sleep(0.05)");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "tools db connection lost: test waiter refuses to wait");
+    EXPECT_GE(refusing.reads, 1);
+  }
+  EXPECT_EQ(db->Stats().open, 0) << "a connection with a statement half read went back";
+  auto after = db->Exec(Context::Background(), "SELECT 1");
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+}
+
+// The pool leaves the event loop before it opens a connection or waits for one, never to hand
+// out an idle one.
+TEST_F(PoolTest, LeavesTheEventLoopOnlyBeforeBlocking) {
+  auto db = Connect(2, 2);  // holds one idle connection
+  {
+    RecordingWaiter waiter;
+    auto held = db->Acquire(Context::Background());
+    ASSERT_TRUE(held.ok()) << held.error().Text();
+    EXPECT_EQ(waiter.leaves, 0);
+    EXPECT_EQ(CurrentReadyWaiter(), &waiter);
+
+    int backends_on_leave = -1;
+    waiter.on_leave = [&] { backends_on_leave = Backends(); };
+    const int before = Backends();
+    auto opened = db->Exec(Context::Background(), "SELECT 1");
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_EQ(waiter.leaves, 1);
+    EXPECT_EQ(backends_on_leave, before) << "the connection was opened before leaving the loop";
+    EXPECT_EQ(db->Stats().open, 2);
+  }
+  {
+    auto a = db->Acquire(Context::Background());
+    auto b = db->Acquire(Context::Background());
+    ASSERT_TRUE(a.ok() && b.ok());
+    RecordingWaiter waiter;
+    auto timed = WithTimeout(Context::Background(), 50ms);
+    auto waited = db->Exec(timed.ctx, "SELECT 1");
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().Text(), "tools db Acquire wait failed: context deadline exceeded");
+    EXPECT_EQ(waiter.leaves, 1) << "waited for a connection on the event loop";
+  }
+}
+
+// What a text of several statements, NULLs and typed reads give back.
+TEST_F(PoolTest, ResultsOfTextsAndValues) {
+  auto db = Connect(1, 1);
+  auto last = db->Exec(Context::Background(),
+                       "CREATE TEMP TABLE m (v int); INSERT INTO m VALUES (1), (2); "
+                       "SELECT v, NULL::text AS nothing, v > 1 AS big FROM m ORDER BY v");
+  ASSERT_TRUE(last.ok()) << last.error().Text();
+  ASSERT_EQ(last->size(), 2);
+  EXPECT_EQ(last->Count(), 2);
+  const Row second = (*last)[1];
+  EXPECT_EQ(second.size(), 3);
+  EXPECT_EQ(*second[0].Int64(), 2);
+  EXPECT_TRUE(second[1].IsNull());
+  EXPECT_EQ(second[1].Text(), "");
+  EXPECT_FALSE(second[1].Int64().ok());
+  ASSERT_TRUE(second.Get("big").ok());
+  EXPECT_TRUE(*second.Get("big")->Bool());
+  EXPECT_FALSE(*(*last)[0].Get("big")->Bool());
+  ASSERT_FALSE(second.Get("missing").ok());
+  EXPECT_EQ(second.Get("missing").error().Text(), "tools db the result has no column \"missing\"");
+
+  auto updated = db->Exec(Context::Background(), "UPDATE m SET v = v + $1", {10});
+  ASSERT_TRUE(updated.ok()) << updated.error().Text();
+  EXPECT_EQ(updated->Count(), 2);
+  EXPECT_TRUE(updated->empty());
+
+  // The server stops at the first failing statement of a text and undoes the text's work.
+  auto failed = db->Exec(Context::Background(),
+                         "INSERT INTO m VALUES (3); SELECT 1 / 0; INSERT INTO m VALUES (4)");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "division by zero (SQLSTATE 22012)");
+  ASSERT_NE(failed.error().Find<SqlStateDetail>(), nullptr);
+  EXPECT_EQ(failed.error().Find<SqlStateDetail>()->code, "22012");
+  auto values =
+      db->Exec(Context::Background(), "SELECT string_agg(v::text, ',' ORDER BY v) FROM m");
+  ASSERT_TRUE(values.ok()) << values.error().Text();
+  EXPECT_EQ((*values)[0][0].Text(), "11,12");
+}
+
+// A connection the server ends under a transaction fails the statement as lost; it is then
+// discarded and the next statement runs on a new one.
+TEST_F(PoolTest, LostConnectionIsReplaced) {
+  auto db = Connect(1, 1);
+  auto begun = db->Begin(Context::Background());
+  ASSERT_TRUE(begun.ok()) << begun.error().Text();
+  auto pid = (*begun)->Exec(Context::Background(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+  const std::string backend(pid->front()[0].Text());
+  ASSERT_TRUE(database_->Query<bool>("SELECT pg_terminate_backend(" + backend + ")"));
+
+  auto lost = (*begun)->Exec(Context::Background(), "SELECT 1");
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error().Text().starts_with("tools db connection lost: ")) << lost.error().Text();
+  EXPECT_TRUE((*begun)->Rollback().ok()) << "the server rolled the transaction back already";
+  EXPECT_EQ(db->Stats().open, 0);
+
+  auto after = db->Exec(Context::Background(), "SELECT pg_backend_pid()");
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_NE((*after)[0][0].Text(), backend);
+  EXPECT_EQ(db->Stats().open, 1);
+
+  // Ended while the statement runs: the wait for its result sees the connection go.
+  std::jthread terminator([&] {
+    const std::string running =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query = "
+        "'SELECT pg_sleep(30)' AND state = 'active'";
+    for (int i = 0; i < 1000 && database_->Query<int>(running) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    database_->Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT "
+        "pg_sleep(30)' AND datname = current_database()");
+  });
+  auto cut = db->Exec(Context::Background(), "SELECT pg_sleep(30)");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().Text().starts_with("tools db connection lost: ")) << cut.error().Text();
+  EXPECT_EQ(db->Stats().open, 0);
+  EXPECT_TRUE(db->Exec(Context::Background(), "SELECT 1").ok());
+}
+
+// COMMIT after a failed statement rolls back on the server: the caller hears so.
+TEST_F(PoolTest, CommitOfAFailedTransactionFails) {
+  auto db = Connect(1, 1);
+  auto begun = db->Begin(Context::Background());
+  ASSERT_TRUE(begun.ok()) << begun.error().Text();
+  ASSERT_FALSE((*begun)->Exec(Context::Background(), "SELECT 1 / 0").ok());
+  Status committed = (*begun)->Commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().Text(), "tools db Commit failed: the transaction was rolled back");
+  auto after = db->Exec(Context::Background(), "SELECT 1");
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(db->Stats().open, 1) << "the connection outlived the failed commit";
+}
+
 TEST_F(PoolTest, KeepsAtMostTheIdleLimit) {
   auto db = Connect(3, 1);
   {
@@ -139,11 +344,11 @@ TEST_F(PoolTest, ParametersAreDataNeverSQL) {
     auto r = db->Exec(Context::Background(), "SELECT $1::text, $2::text LIKE $1::text",
                       {hostile, hostile});
     ASSERT_TRUE(r.ok()) << hostile << ": " << r.error().Text();
-    EXPECT_EQ((*r)[0][0].as<std::string>(), hostile);
+    EXPECT_EQ((*r)[0][0].Text(), hostile);
   }
   auto null = db->Exec(Context::Background(), "SELECT $1::text IS NULL", {std::nullopt});
   ASSERT_TRUE(null.ok());
-  EXPECT_TRUE((*null)[0][0].as<bool>());
+  EXPECT_EQ((*null)[0][0].Text(), "t");
 }
 
 TEST_F(PoolTest, MalformedTextIsAClearError) {
@@ -169,7 +374,7 @@ TEST_F(PoolTest, TransactionCommitsOrRollsBack) {
   auto db = Connect(2, 2);
   ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t (v text)").ok());
   const auto count = [&] {
-    return (*db->Exec(Context::Background(), "SELECT count(*) FROM t"))[0][0].as<int>();
+    return FirstInt(*db->Exec(Context::Background(), "SELECT count(*) FROM t"));
   };
 
   auto begun_rolled = db->Begin(Context::Background());
@@ -201,7 +406,7 @@ TEST_F(PoolTest, PreparedStatementsAreMadeOncePerConnectionAndSurviveFailures) {
                      "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
                      {"SELECT $1::int + 1"});
     EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? (*r)[0][0].as<int>() : -1;
+    return r.ok() ? FirstInt(*r) : -1;
   };
   std::vector<std::string> errors;
   for (const bool prepare : {false, true}) {
@@ -211,7 +416,7 @@ TEST_F(PoolTest, PreparedStatementsAreMadeOncePerConnectionAndSurviveFailures) {
     for (int i = 0; i < 3; ++i) {
       auto r = db->Exec(Context::Background(), "SELECT $1::int + 1", {i});
       ASSERT_TRUE(r.ok()) << r.error().Text();
-      EXPECT_EQ((*r)[0][0].as<int>(), i + 1);
+      EXPECT_EQ(FirstInt(*r), i + 1);
     }
     EXPECT_EQ(prepared_count(*db), prepare ? 1 : 0);
 
@@ -226,7 +431,7 @@ TEST_F(PoolTest, PreparedStatementsAreMadeOncePerConnectionAndSurviveFailures) {
     }
     auto after = db->Exec(Context::Background(), "SELECT 10 / $1::int", {5});
     ASSERT_TRUE(after.ok()) << after.error().Text();
-    EXPECT_EQ((*after)[0][0].as<int>(), 2);
+    EXPECT_EQ(FirstInt(*after), 2);
 
     // A statement the server cannot parse fails the same way, every time.
     for (int i = 0; i < 2; ++i) {
@@ -256,11 +461,11 @@ TEST_F(PoolTest, PreparedStatementsPerConnectionAreBounded) {
   for (int i = 0; i < texts; ++i) {
     auto r = db->Exec(Context::Background(), "SELECT $1::int + " + std::to_string(i), {1});
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ((*r)[0][0].as<int>(), i + 1);
+    EXPECT_EQ(FirstInt(*r), i + 1);
   }
   auto count = db->Exec(Context::Background(), "SELECT count(*) FROM pg_prepared_statements");
   ASSERT_TRUE(count.ok()) << count.error().Text();
-  EXPECT_EQ((*count)[0][0].as<std::size_t>(), PreparedStatements::kMaxPerConnection);
+  EXPECT_EQ(FirstInt(*count), static_cast<std::int64_t>(PreparedStatements::kMaxPerConnection));
 }
 
 TEST_F(PoolTest, StatementLoggerSeesFailuresWithTheirCaller) {

@@ -39,7 +39,7 @@ TEST(PoolRestartTest, FirstStatementAfterServerRestartSucceeds) {
 
   auto after = db->Exec(Context::Background(), "SELECT 42");
   ASSERT_TRUE(after.ok()) << after.error().Text();
-  EXPECT_EQ((*after)[0][0].as<int>(), 42);
+  EXPECT_EQ((*after)[0][0].Text(), "42");
   auto tx = db->Begin(Context::Background());
   ASSERT_TRUE(tx.ok()) << tx.error().Text();
   ASSERT_TRUE((*tx)->Exec(Context::Background(), "SELECT 1").ok());

@@ -54,7 +54,7 @@ class MetadataRepoTest : public ::testing::Test {
   int Count(const std::string& table) {
     auto r = pool_->Exec(tools::Context::Background(), "SELECT count(*) FROM " + table);
     EXPECT_TRUE(r.ok());
-    return r.ok() ? (*r)[0][0].as<int>() : -1;
+    return r.ok() ? std::stoi(std::string((*r)[0][0].Text())) : -1;
   }
 
   std::vector<std::string> FileNames(const std::string& bucket) {
@@ -290,7 +290,7 @@ TEST_F(MetadataRepoTest, CallbacksMayWriteWhileAnIterationRuns) {
                   .ok());
   auto seven = pool_->Exec(tools::Context::Background(),
                            "SELECT count(*) FROM file_metadata WHERE num_usages = 7");
-  EXPECT_EQ((*seven)[0][0].as<int>(), 3);
+  EXPECT_EQ((*seven)[0][0].Text(), "3");
 
   // Inside a transaction: the temporary rows, locked by the query, are deleted one by one in
   // the caller's transaction without waiting for the query's own locks.

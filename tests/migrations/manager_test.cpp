@@ -48,10 +48,10 @@ class ManagerTest : public ::testing::Test {
     if (!r.ok()) {
       return rows;
     }
-    for (const auto& row : *r) {
+    for (tools::db::Row row : *r) {
       std::vector<std::string> fields;
-      for (const auto& f : row) {
-        fields.push_back(f.is_null() ? "NULL" : f.c_str());
+      for (int i = 0; i < row.size(); ++i) {
+        fields.push_back(row[i].IsNull() ? "NULL" : std::string(row[i].Text()));
       }
       rows.push_back(fields);
     }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <pqxx/result>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
 #include "tools/db/params.hpp"
+#include "tools/db/rows.hpp"
 
 namespace tools::db {
 
@@ -46,8 +46,8 @@ class Executor {
   // Runs one statement with its parameters ($1, $2, ...) as an unnamed statement. Without
   // parameters the text may hold several statements separated by ";". Every driver failure
   // comes back as an Error (the server's message text, or "context canceled" when ctx ended).
-  Result<pqxx::result> Exec(const Context& ctx, std::string_view sql, const Params& params = {},
-                            std::source_location where = std::source_location::current()) {
+  Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {},
+                    std::source_location where = std::source_location::current()) {
     return DoExec(ctx, sql, params, where);
   }
 
@@ -55,8 +55,8 @@ class Executor {
   virtual Result<std::shared_ptr<DB>> Pool() = 0;
 
  protected:
-  virtual Result<pqxx::result> DoExec(const Context& ctx, std::string_view sql,
-                                      const Params& params, std::source_location where) = 0;
+  virtual Result<Rows> DoExec(const Context& ctx, std::string_view sql, const Params& params,
+                              std::source_location where) = 0;
 };
 
 }  // namespace tools::db

@@ -2,27 +2,23 @@
 
 #include <poll.h>
 
-#include <pqxx/nontransaction>
 #include <vector>
 
+#include "tools/core/ready_wait.hpp"
 #include "tools/db/statement.hpp"
 #include "tools/db/tx.hpp"
 
 namespace tools::db {
 namespace {
 
-// Every pooled connection talks UTC and ISO dates, so timestamps read back without guessing,
-// and sends UTF-8, so the server rejects malformed text instead of storing it.
-constexpr const char* kSessionSetup =
-    "SET TIME ZONE 'UTC'; SET datestyle TO 'ISO, YMD'; SET client_encoding TO 'UTF8'";
-
 // An idle connection has nothing to say. When its socket is readable the server has closed it
 // (restart, administrator) or sent a termination notice: either way it is of no further use.
-bool IdleConnectionAlive(const pqxx::connection& conn) {
-  if (!conn.is_open()) {
+// Asking the kernel spares a round trip to the server on every hand-out.
+bool IdleConnectionAlive(const Connection& conn) {
+  if (!conn.Reusable()) {
     return false;
   }
-  pollfd fd{conn.sock(), POLLIN, 0};
+  pollfd fd{conn.Socket(), POLLIN, 0};
   if (fd.fd < 0) {
     return false;
   }
@@ -57,15 +53,7 @@ Result<std::shared_ptr<DB>> DB::Open(std::string dsn, PoolSettings settings) {
 }
 
 Result<std::unique_ptr<Connection>> DB::Connect() const {
-  try {
-    auto conn = std::make_unique<Connection>(dsn_);
-    pqxx::nontransaction setup(conn->pq);
-    setup.exec(kSessionSetup);
-    return conn;
-  } catch (const std::exception& e) {
-    bool broken = false;
-    return ErrorFromException(e, broken);
-  }
+  return Connection::Open(dsn_);
 }
 
 bool DB::Expired(std::chrono::steady_clock::time_point opened) const {
@@ -92,7 +80,7 @@ Result<Lease> DB::Acquire(const Context& ctx) {
       const bool expired = Expired(candidate.opened);
       // The check asks the kernel: other callers need not wait for it.
       lock.unlock();
-      if (!expired && IdleConnectionAlive(candidate.conn->pq)) {
+      if (!expired && IdleConnectionAlive(*candidate.conn)) {
         return Lease(shared_from_this(), std::move(candidate.conn), candidate.opened, prepare);
       }
       discarded.push_back(std::move(candidate.conn));
@@ -104,6 +92,7 @@ Result<Lease> DB::Acquire(const Context& ctx) {
       const bool prepare = settings_.prepare_statements;
       lock.unlock();
       discarded.clear();
+      LeaveEventLoop();
       auto conn = Connect();
       if (!conn.ok()) {
         lock.lock();
@@ -119,6 +108,9 @@ Result<Lease> DB::Acquire(const Context& ctx) {
       waiting = true;
       ++wait_count_;
       lock.unlock();
+      // The wait blocks its thread: a fiber first leaves its event loop (without the lock, which
+      // is released on the thread that took it).
+      LeaveEventLoop();
       wake = ctx.OnDone([this] {
         std::lock_guard guard(mu_);
         freed_.notify_all();
@@ -137,7 +129,7 @@ void DB::Release(std::unique_ptr<Connection> conn, std::chrono::steady_clock::ti
       std::min(settings_.max_idle_connections, settings_.max_open_connections > 0
                                                    ? settings_.max_open_connections
                                                    : settings_.max_idle_connections);
-  const bool keep = !closed_ && !broken && !Expired(opened) && conn->pq.is_open() &&
+  const bool keep = !closed_ && !broken && !Expired(opened) && conn->Reusable() &&
                     static_cast<int>(idle_.size()) < max_idle;
   if (keep) {
     idle_.push_back(Idle{std::move(conn), opened});
@@ -154,39 +146,28 @@ Result<std::shared_ptr<Tx>> DB::Begin(const Context& ctx) {
   if (!lease.ok()) {
     return Wrap(lease.error(), "tools db Begin failed");
   }
-  // pqxx sends BEGIN when the transaction object is made.
-  std::unique_ptr<pqxx::work> work;
-  try {
-    work = std::make_unique<pqxx::work>(lease->connection());
-  } catch (const std::exception& e) {
-    bool broken = false;
-    Error failed = Wrap(ErrorFromException(e, broken), "tools db Begin failed");
-    if (broken) {
+  StatementOutcome begun = lease->connection().Run("BEGIN", {}, false);
+  if (!begun.result.ok()) {
+    if (begun.broken_connection) {
       lease->MarkBroken();
     }
-    return failed;
+    return Wrap(begun.result.error(), "tools db Begin failed");
   }
-  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease), std::move(work)));
+  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease)));
 }
 
-Result<pqxx::result> DB::DoExec(const Context& ctx, std::string_view sql, const Params& params,
-                                std::source_location where) {
+Result<Rows> DB::DoExec(const Context& ctx, std::string_view sql, const Params& params,
+                        std::source_location where) {
   auto lease = Acquire(ctx);
   if (!lease.ok()) {
     return lease.error();
   }
-  std::optional<StatementOutcome> outcome;
-  try {
-    pqxx::nontransaction autocommit(lease->connection());
-    outcome.emplace(RunStatement(*this, autocommit, lease->prepared(), ctx, sql, params, where));
-  } catch (const std::exception& e) {
-    outcome.emplace(StatementOutcome{Error(""), false});
-    outcome->result = ErrorFromException(e, outcome->broken_connection);
-  }
-  if (outcome->broken_connection) {
+  StatementOutcome outcome =
+      RunStatement(*this, lease->connection(), lease->prepare(), ctx, sql, params, where);
+  if (outcome.broken_connection) {
     lease->MarkBroken();
   }
-  return std::move(outcome->result);
+  return std::move(outcome.result);
 }
 
 void DB::SetStatementLogger(StatementLogger logger) {

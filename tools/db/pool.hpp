@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <pqxx/connection>
 #include <string>
 #include <vector>
 
@@ -29,13 +28,6 @@ struct PoolSettings {
   bool prepare_statements = false;           // statements with parameters run prepared
 };
 
-// A pooled connection and what has been prepared on it.
-struct Connection {
-  explicit Connection(const std::string& dsn) : pq(dsn) {}
-  pqxx::connection pq;
-  PreparedStatements prepared;
-};
-
 struct PoolStats {
   int open = 0;
   int idle = 0;
@@ -53,9 +45,9 @@ class Lease {
   Lease& operator=(Lease&&) noexcept = default;
   ~Lease();
 
-  pqxx::connection& connection() { return conn_->pq; }
-  // Where the connection's prepared statements are kept, or null when the pool prepares none.
-  PreparedStatements* prepared() { return prepare_ ? &conn_->prepared : nullptr; }
+  Connection& connection() { return *conn_; }
+  // Whether statements with parameters run prepared on this connection.
+  bool prepare() const { return prepare_; }
   // The connection failed at the transport level: close it instead of reusing it.
   void MarkBroken() { broken_ = true; }
 
@@ -103,8 +95,8 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   void Trace(const StatementTrace& trace) const;
 
  protected:
-  Result<pqxx::result> DoExec(const Context& ctx, std::string_view sql, const Params& params,
-                              std::source_location where) override;
+  Result<Rows> DoExec(const Context& ctx, std::string_view sql, const Params& params,
+                      std::source_location where) override;
 
  private:
   friend class Lease;
@@ -113,6 +105,7 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
     std::chrono::steady_clock::time_point opened;
   };
   DB(std::string dsn, PoolSettings settings);
+  // Opens a connection; it may block for long, so the caller first leaves any event loop.
   Result<std::unique_ptr<Connection>> Connect() const;
   void Release(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point opened,
                bool broken);

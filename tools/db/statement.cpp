@@ -1,17 +1,23 @@
 #include "tools/db/statement.hpp"
 
+#include <libpq-fe.h>
+
 #include <mutex>
-#include <pqxx/connection_base>
-#include <pqxx/except>
-#include <pqxx/prepared_statement>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/core/ready_wait.hpp"
 #include "tools/db/executor.hpp"
 #include "tools/db/pool.hpp"
 
 namespace tools::db {
 namespace {
+
+// Every pooled connection talks UTC and ISO dates, so timestamps read back without guessing,
+// and sends UTF-8, so the server rejects malformed text instead of storing it.
+constexpr const char* kSessionSetup =
+    "SET TIME ZONE 'UTC'; SET datestyle TO 'ISO, YMD'; SET client_encoding TO 'UTF8'";
 
 // libpq reports "ERROR:  text\nLINE 1: ...\n"; the first line without the severity is what
 // a log line or an error chain needs.
@@ -29,6 +35,21 @@ std::string PrimaryMessage(std::string_view what) {
   return std::string(line);
 }
 
+Error LostConnection(std::string_view message) {
+  return Error("tools db connection lost: " + PrimaryMessage(message));
+}
+
+// The error the server (or libpq) reported for one statement.
+Error StatementError(const PGresult* result) {
+  const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  std::string code = sqlstate != nullptr ? sqlstate : "";
+  std::string text = PrimaryMessage(PQresultErrorMessage(result));
+  if (!code.empty()) {
+    text += " (SQLSTATE " + code + ")";
+  }
+  return Error(std::move(text), std::make_shared<SqlStateDetail>(std::move(code)));
+}
+
 // A text parameter travels as a C string: a NUL byte would cut it short without a word.
 std::optional<Error> CheckParams(const Params& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -44,17 +65,11 @@ std::optional<Error> CheckParams(const Params& params) {
 // that a lock wait or a long query does not outlive its request.
 class CancelOnDone {
  public:
-  CancelOnDone(const Context& ctx, pqxx::connection_base& conn)
-      : state_(std::make_shared<State>(&conn)) {
+  CancelOnDone(const Context& ctx, Connection& conn) : state_(std::make_shared<State>(&conn)) {
     callback_ = ctx.OnDone([state = state_] {
       std::lock_guard guard(state->mu);
-      if (state->conn == nullptr) {
-        return;
-      }
-      try {
-        state->conn->cancel_query();
-      } catch (const std::exception&) {
-        // The statement then runs to its end; the caller still sees the context's error.
+      if (state->conn != nullptr) {
+        state->conn->Cancel();
       }
     });
   }
@@ -67,9 +82,9 @@ class CancelOnDone {
 
  private:
   struct State {
-    explicit State(pqxx::connection_base* c) : conn(c) {}
+    explicit State(Connection* c) : conn(c) {}
     std::mutex mu;
-    pqxx::connection_base* conn;
+    Connection* conn;
   };
   std::shared_ptr<State> state_;
   Context::Callback callback_;
@@ -77,37 +92,163 @@ class CancelOnDone {
 
 }  // namespace
 
-Error ErrorFromException(const std::exception& e, bool& broken) {
-  if (dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr ||
-      dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr) {
-    broken = true;
-    return Error("tools db connection lost: " + PrimaryMessage(e.what()));
-  }
-  if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e)) {
-    std::string code = sql->sqlstate();
-    std::string text = PrimaryMessage(e.what());
-    if (!code.empty()) {
-      text += " (SQLSTATE " + code + ")";
-    }
-    return Error(std::move(text), std::make_shared<SqlStateDetail>(std::move(code)));
-  }
-  return Error(PrimaryMessage(e.what()));
+const std::string* PreparedStatements::Find(std::string_view sql) const {
+  auto found = names_.find(sql);
+  return found != names_.end() ? &found->second : nullptr;
 }
 
-const std::string* PreparedStatements::NameOf(pqxx::connection_base& conn, std::string_view sql) {
-  if (auto found = names_.find(sql); found != names_.end()) {
-    return &found->second;
-  }
+std::string PreparedStatements::NextName() const {
   if (names_.size() >= kMaxPerConnection) {
-    return nullptr;
+    return {};
   }
-  std::string name = "tools_db_" + std::to_string(names_.size() + 1);
-  conn.prepare(name, std::string(sql));
-  return &names_.emplace(std::string(sql), std::move(name)).first->second;
+  return "tools_db_" + std::to_string(names_.size() + 1);
 }
 
-StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx,
-                              PreparedStatements* prepared, const Context& ctx,
+const std::string& PreparedStatements::Add(std::string_view sql, std::string name) {
+  return names_.emplace(std::string(sql), std::move(name)).first->second;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& dsn) {
+  std::unique_ptr<Connection> conn(new Connection(PQconnectdb(dsn.c_str())));
+  if (conn->conn_ == nullptr) {
+    return LostConnection("out of memory");
+  }
+  if (PQstatus(conn->conn_) != CONNECTION_OK) {
+    return LostConnection(PQerrorMessage(conn->conn_));
+  }
+  // Notices (a table that already exists, a transaction that is not open) are not errors, and
+  // libpq would print them on standard error.
+  PQsetNoticeProcessor(
+      conn->conn_, [](void*, const char*) {}, nullptr);
+  // Every wait for the socket is ours, so that it goes through the thread's waiter.
+  if (PQsetnonblocking(conn->conn_, 1) != 0) {
+    return LostConnection(PQerrorMessage(conn->conn_));
+  }
+  conn->cancel_ = PQgetCancel(conn->conn_);
+  if (auto setup = conn->Run(kSessionSetup, {}, false); !setup.result.ok()) {
+    return setup.result.error();
+  }
+  return conn;
+}
+
+Connection::~Connection() {
+  if (cancel_ != nullptr) {
+    PQfreeCancel(cancel_);
+  }
+  PQfinish(conn_);
+}
+
+bool Connection::Reusable() const {
+  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+int Connection::Socket() const {
+  return PQsocket(conn_);
+}
+
+void Connection::Cancel() {
+  // When the request cannot reach the server the statement runs to its end; the caller still
+  // sees the context's error.
+  char error[256];
+  if (cancel_ != nullptr) {
+    PQcancel(cancel_, error, sizeof error);
+  }
+}
+
+StatementOutcome Connection::Run(std::string_view sql, const Params& params, bool prepare) {
+  const std::string* name = nullptr;
+  if (prepare && !params.empty()) {
+    name = prepared_.Find(sql);
+    if (std::string next = name == nullptr ? prepared_.NextName() : ""; !next.empty()) {
+      if (PQsendPrepare(conn_, next.c_str(), std::string(sql).c_str(), 0, nullptr) == 0) {
+        return {LostConnection(PQerrorMessage(conn_)), true};
+      }
+      // A statement the server refuses is not recorded, so that it fails the same way each time.
+      if (StatementOutcome made = Collect(); !made.result.ok()) {
+        return made;
+      }
+      name = &prepared_.Add(sql, std::move(next));
+    }
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) {
+    values.push_back(p.IsNull() ? nullptr : p.Text().c_str());
+  }
+  const int count = static_cast<int>(values.size());
+  int sent = 0;
+  if (name != nullptr) {
+    sent = PQsendQueryPrepared(conn_, name->c_str(), count, values.data(), nullptr, nullptr, 0);
+  } else if (params.empty()) {
+    sent = PQsendQuery(conn_, std::string(sql).c_str());
+  } else {
+    sent = PQsendQueryParams(conn_, std::string(sql).c_str(), count, nullptr, values.data(),
+                             nullptr, nullptr, 0);
+  }
+  if (sent == 0) {
+    return {LostConnection(PQerrorMessage(conn_)), true};
+  }
+  return Collect();
+}
+
+StatementOutcome Connection::Collect() {
+  int flushed = 0;
+  while ((flushed = PQflush(conn_)) == 1) {
+    if (Status waited = WaitReady(PQsocket(conn_), Readiness::kWrite); !waited.ok()) {
+      return {LostConnection(waited.error().Text()), true};
+    }
+  }
+  if (flushed < 0) {
+    return {LostConnection(PQerrorMessage(conn_)), true};
+  }
+  ResultHandle last;
+  ResultHandle failed;
+  while (true) {
+    while (PQisBusy(conn_) != 0) {
+      if (Status waited = WaitReady(PQsocket(conn_), Readiness::kRead); !waited.ok()) {
+        return {LostConnection(waited.error().Text()), true};
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        return {LostConnection(PQerrorMessage(conn_)), true};
+      }
+    }
+    ResultHandle result(PQgetResult(conn_));
+    if (result == nullptr) {
+      break;
+    }
+    switch (PQresultStatus(result.get())) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        last = std::move(result);
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        // The server runs nothing after the first error of a text; the first one is the cause.
+        if (failed == nullptr) {
+          failed = std::move(result);
+        }
+        break;
+      default:
+        // COPY and the other streaming modes would leave the connection waiting for data.
+        return {Error(std::string("tools db unsupported result ") +
+                      PQresStatus(PQresultStatus(result.get()))),
+                true};
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    return {LostConnection(failed != nullptr ? PQresultErrorMessage(failed.get())
+                                             : PQerrorMessage(conn_)),
+            true};
+  }
+  if (failed != nullptr) {
+    return {StatementError(failed.get()), false};
+  }
+  return {Rows(std::move(last)), false};
+}
+
+StatementOutcome RunStatement(const DB& pool, Connection& conn, bool prepare, const Context& ctx,
                               std::string_view sql, const Params& params,
                               std::source_location where) {
   const auto start = std::chrono::steady_clock::now();
@@ -117,33 +258,15 @@ StatementOutcome RunStatement(const DB& pool, pqxx::transaction_base& tx,
   } else if (auto bad = CheckParams(params)) {
     outcome.result = *bad;
   } else {
-    try {
-      CancelOnDone cancel(ctx, tx.conn());
-      if (params.empty()) {
-        outcome.result = tx.exec(std::string(sql));
-      } else {
-        std::vector<const char*> values;
-        values.reserve(params.size());
-        for (const Param& p : params) {
-          values.push_back(p.IsNull() ? nullptr : p.Text().c_str());
-        }
-        auto dynamic = pqxx::prepare::make_dynamic_params(values);
-        const std::string* name = prepared != nullptr ? prepared->NameOf(tx.conn(), sql) : nullptr;
-        outcome.result = name != nullptr ? tx.exec_prepared(*name, dynamic)
-                                         : tx.exec_params(std::string(sql), dynamic);
-      }
-    } catch (const std::exception& e) {
-      outcome.result = ErrorFromException(e, outcome.broken_connection);
-      if (auto ended = ctx.Err()) {
-        outcome.result = Wrap(*ended, "tools db statement canceled");
-      }
+    {
+      CancelOnDone cancel(ctx, conn);
+      outcome = conn.Run(sql, params, prepare);
+    }
+    if (auto ended = ctx.Err(); ended && !outcome.result.ok()) {
+      outcome.result = Wrap(*ended, "tools db statement canceled");
     }
   }
-  std::int64_t rows = 0;
-  if (outcome.result.ok()) {
-    const pqxx::result& r = *outcome.result;
-    rows = r.columns() > 0 ? static_cast<std::int64_t>(r.size()) : r.affected_rows();
-  }
+  const std::int64_t rows = outcome.result.ok() ? outcome.result->Count() : 0;
   pool.Trace(StatementTrace{ctx, where, sql, params,
                             outcome.result.ok() ? nullptr : &outcome.result.error(),
                             std::chrono::steady_clock::now() - start, rows});

@@ -12,21 +12,20 @@ const Error& TxDone() {
 
 }  // namespace
 
-Tx::Tx(std::shared_ptr<DB> pool, Lease lease, std::unique_ptr<pqxx::work> work)
-    : pool_(std::move(pool)), lease_(std::move(lease)), work_(std::move(work)) {}
+Tx::Tx(std::shared_ptr<DB> pool, Lease lease) : pool_(std::move(pool)), lease_(std::move(lease)) {}
 
 Tx::~Tx() {
   (void)Rollback();
 }
 
-Result<pqxx::result> Tx::DoExec(const Context& ctx, std::string_view sql, const Params& params,
-                                std::source_location where) {
+Result<Rows> Tx::DoExec(const Context& ctx, std::string_view sql, const Params& params,
+                        std::source_location where) {
   std::lock_guard guard(mu_);
   if (finished_) {
     return TxDone();
   }
   StatementOutcome outcome =
-      RunStatement(*pool_, *work_, lease_->prepared(), ctx, sql, params, where);
+      RunStatement(*pool_, lease_->connection(), lease_->prepare(), ctx, sql, params, where);
   if (outcome.broken_connection) {
     lease_->MarkBroken();
   }
@@ -51,23 +50,21 @@ Status Tx::Rollback() {
 
 Status Tx::Finish(bool commit) {
   finished_ = true;
+  StatementOutcome ended = lease_->connection().Run(commit ? "COMMIT" : "ROLLBACK", {}, false);
   Status status;
-  try {
-    if (commit) {
-      work_->commit();
-    } else {
-      work_->abort();
-    }
-  } catch (const std::exception& e) {
-    bool broken = false;
-    status = Wrap(ErrorFromException(e, broken),
-                  commit ? "tools db Commit failed" : "tools db Rollback failed");
-    if (broken) {
-      lease_->MarkBroken();
-    }
+  if (ended.broken_connection) {
+    lease_->MarkBroken();
   }
-  // The transaction object must be gone before its connection returns to the pool.
-  work_.reset();
+  if (!ended.result.ok()) {
+    // The server rolls back the transaction of a connection it lost: nothing is left to undo.
+    if (commit || !ended.broken_connection) {
+      status = Wrap(ended.result.error(),
+                    commit ? "tools db Commit failed" : "tools db Rollback failed");
+    }
+  } else if (commit && ended.result->CommandStatus() == "ROLLBACK") {
+    // The server answers COMMIT so when a statement of the transaction failed.
+    status = Error("tools db Commit failed: the transaction was rolled back");
+  }
   lease_.reset();
   return status;
 }

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pqxx/transaction>
 
 #include "tools/core/context.hpp"
 #include "tools/core/error.hpp"
@@ -24,19 +23,18 @@ class Tx final : public Executor {
   Status Rollback();
 
  protected:
-  Result<pqxx::result> DoExec(const Context& ctx, std::string_view sql, const Params& params,
-                              std::source_location where) override;
+  Result<Rows> DoExec(const Context& ctx, std::string_view sql, const Params& params,
+                      std::source_location where) override;
 
  private:
   friend class DB;
-  Tx(std::shared_ptr<DB> pool, Lease lease, std::unique_ptr<pqxx::work> work);
+  Tx(std::shared_ptr<DB> pool, Lease lease);
   // Ends the transaction (mu_ held) and hands the connection back.
   Status Finish(bool commit);
 
   std::mutex mu_;
   std::shared_ptr<DB> pool_;
   std::optional<Lease> lease_;
-  std::unique_ptr<pqxx::work> work_;
   bool finished_ = false;
 };
 

@@ -12,8 +12,8 @@ class RefusingExecutor final : public tools::db::Executor {
   tools::Result<std::shared_ptr<tools::db::DB>> Pool() override { return OutsideOpenTransaction(); }
 
  protected:
-  tools::Result<pqxx::result> DoExec(const tools::Context&, std::string_view,
-                                     const tools::db::Params&, std::source_location) override {
+  tools::Result<tools::db::Rows> DoExec(const tools::Context&, std::string_view,
+                                        const tools::db::Params&, std::source_location) override {
     return OutsideOpenTransaction();
   }
 };
