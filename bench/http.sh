@@ -124,9 +124,12 @@ INSERT INTO file_metadata (relative_path, create_date, name, original_name, buck
          'bench-fill-' || lpad((i % 100)::text, 3, '0'), false, false, 0, 0
   FROM generate_series(1, 1000000) i;
 SQL
-# A database that has held its records for a while has been vacuumed: without this, the
-# autovacuum pass that a million fresh rows set off runs during the measurement.
+# A database that has held its records for a while has been vacuumed and has them on disk:
+# without this, the autovacuum pass that a million fresh rows set off, and the write-back of the
+# hundreds of megabytes they dirtied, run during the measurement beside the uploads' flushes.
 psql "${pg[@]}" -qc "VACUUM ANALYZE" >/dev/null
+psql "${pg[@]}" -qc "CHECKPOINT" >/dev/null
+sync
 full="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
 echo "http: PUT 4 KiB with 0 records stored: $empty req/s, with 1,000,000 records stored: $full req/s, ratio $(ratio "$full" "$empty") (target >= 0.80)"
 
