@@ -2,11 +2,9 @@
 // thread: while several such statements run, the only I/O thread still answers other requests,
 // and each request comes back on that thread.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <pqxx/pqxx>
 
-#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,15 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using file_storage::testing::TestDatabase;
+using test_http::ThreadName;
 using tools::http::Placement;
 using tools::http::Request;
 using tools::http::ResponseWriter;
-
-std::string ThreadName() {
-  std::array<char, 16> name{};
-  ::pthread_getname_np(::pthread_self(), name.data(), name.size());
-  return name.data();
-}
 
 TEST(LoopFiberDatabaseTest, StatementsOnLoopFibersLeaveTheIoThreadToOtherRequests) {
   FS_REQUIRE_POSTGRES();

@@ -1,10 +1,8 @@
 // Requests served as fibers on the I/O thread: their socket waits yield the thread to the other
 // connections, leaving the loop moves them to a worker, and past the limit they go to workers.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -20,15 +18,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_http::ThreadName;
 using tools::http::Placement;
 using tools::http::Request;
 using tools::http::ResponseWriter;
-
-std::string ThreadName() {
-  std::array<char, 16> name{};
-  ::pthread_getname_np(::pthread_self(), name.data(), name.size());
-  return name.data();
-}
 
 // One pipe per request: a descriptor is waited on by one request at a time, as a pooled
 // database connection is.

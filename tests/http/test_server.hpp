@@ -1,6 +1,9 @@
 // Runs a tools::http::Server on a free loopback port for the length of a test.
 #pragma once
 
+#include <pthread.h>
+
+#include <array>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,6 +11,13 @@
 #include "tools/http/server.hpp"
 
 namespace test_http {
+
+// The name of the calling thread: the server's I/O threads are "http-io".
+inline std::string ThreadName() {
+  std::array<char, 16> name{};
+  ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+  return name.data();
+}
 
 class RunningServer {
  public:
