@@ -81,9 +81,10 @@ put="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
 # triggers keep), then the record's upsert.
 cat >"$work/upload.sql" <<'SQL'
 BEGIN;
-SELECT b.name, b.create_date, b.created_by_user, coalesce(sum(c.len), 0)::bigint AS len
-  FROM bucket_metadata b LEFT JOIN bucket_file_count c ON c.bucket_name = b.name
-  WHERE b.created_by_user = false GROUP BY b.name ORDER BY len ASC, b.name LIMIT 1;
+SELECT b.name, b.create_date, b.created_by_user, coalesce(c.len, 0)::bigint AS len
+  FROM bucket_metadata b LEFT JOIN (SELECT bucket_name, sum(len) AS len FROM bucket_file_count
+    GROUP BY bucket_name) c ON c.bucket_name = b.name
+  WHERE b.created_by_user = false ORDER BY len ASC, b.name LIMIT 1;
 INSERT INTO file_metadata (relative_path, create_date, name, original_name, bucket_name, is_directory, is_temporary, time_to_live_ns, num_usages)
   VALUES ('pgbench/' || md5(random()::text || clock_timestamp()::text), now(), 'n', 'small.bin', 'pgbench', false, false, 0, 0)
   ON CONFLICT (relative_path) DO UPDATE SET create_date = excluded.create_date, name = excluded.name,

@@ -18,11 +18,14 @@ constexpr std::string_view kSelectFileForUpdate =
 constexpr std::string_view kSelectExistingPaths =
     "SELECT relative_path FROM file_metadata WHERE relative_path = ANY($1::text[])";
 // The same answer as the first row of view_bucket_metadata ordered by len and name, from the
-// counts the triggers keep: a few rows per bucket instead of every file row.
+// counts the triggers keep: a few rows per bucket instead of every file row. The counts are
+// summed per bucket before the join, which is half the work of summing joined rows per bucket
+// when many buckets each have a count row per server process.
 constexpr std::string_view kSelectMinLenSystemBucket =
-    "SELECT b.name, b.create_date, b.created_by_user, coalesce(sum(c.len), 0)::bigint AS len "
-    "FROM bucket_metadata b LEFT JOIN bucket_file_count c ON c.bucket_name = b.name "
-    "WHERE b.created_by_user = $1 GROUP BY b.name ORDER BY len ASC, b.name LIMIT 1";
+    "SELECT b.name, b.create_date, b.created_by_user, coalesce(c.len, 0)::bigint AS len "
+    "FROM bucket_metadata b LEFT JOIN (SELECT bucket_name, sum(len) AS len FROM bucket_file_count "
+    "GROUP BY bucket_name) c ON c.bucket_name = b.name "
+    "WHERE b.created_by_user = $1 ORDER BY len ASC, b.name LIMIT 1";
 constexpr std::string_view kInsertFile =
     "INSERT INTO file_metadata (relative_path, create_date, name, original_name, bucket_name, "
     "is_directory, is_temporary, time_to_live_ns, num_usages) "
