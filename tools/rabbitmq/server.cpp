@@ -57,18 +57,30 @@ Status Server::BindGroup(const RouterGroup& group) {
 
 Status Server::ListenAndServe(const Context& ctx) {
   while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_)
+        return Ok();
+    }
     // Subscribed before binding, so a connection lost while binding is not missed.
     auto events = std::make_shared<EventQueue>();
     conn_.NotifyClose(events);
     conn_.NotifyReconnect(events);
     logger_->InfofWithCtx(ctx, "tools rabbitmq Server ListenAndServe started listening");
 
+    bool stopping = false;
     Status bound = [&]() -> Status {
       for (const auto& group : router_.groups()) {
         if (Status st = BindGroup(*group); !st)
           return Wrap(st.error(), "tools rabbitmq Server ListenAndServe bindGroup failed");
       }
       std::lock_guard lock(mu_);
+      // A shutdown that began while the groups were bound has cancelled the consumers it saw;
+      // one started now would hold the shutdown until its time runs out.
+      if (shutting_down_) {
+        stopping = true;
+        return Ok();
+      }
       for (const auto& group : router_.groups()) {
         const ConsumerParams& c = group->consumer();
         for (const auto& channel : group_channels_[group.get()]) {
@@ -83,6 +95,8 @@ Status Server::ListenAndServe(const Context& ctx) {
       }
       return Ok();
     }();
+    if (stopping)
+      return Ok();
     // A failure on a connection that is going away waits for what becomes of it.
     if (!bound && conn_.IsAlive() && !conn_.IsClosed())
       return bound;
@@ -133,6 +147,7 @@ Status Server::Shutdown(const Context& ctx) {
   std::vector<std::pair<std::string, std::shared_ptr<Channel>>> consumers;
   {
     std::lock_guard lock(mu_);
+    shutting_down_ = true;
     for (const auto& [group, channels] : group_channels_) {
       for (const auto& channel : channels)
         consumers.emplace_back(group->consumer().ConsumerName, channel);

@@ -56,6 +56,8 @@ class Server {
   std::map<const RouterGroup*, std::vector<std::shared_ptr<Channel>>> group_channels_;
   std::vector<std::jthread> workers_;
   int running_workers_ = 0;
+  // Set by Shutdown: no consumer starts after it.
+  bool shutting_down_ = false;
 };
 
 }  // namespace tools::rabbitmq
