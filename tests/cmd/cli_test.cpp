@@ -167,9 +167,15 @@ TEST_F(CliTest, RunStopsInOrderOnSigtermAndIgnoresALaterSigint) {
   env_.merge(TestBrokerSettings());
   Binary binary(dir_.string());
   binary.Start({"--config", absent_config_, "run", "--migrate"}, env_);
-  for (int i = 0; i < 500 && !SignalsBlocked(binary.pid()); ++i)
+  // Creating a thread blocks every signal in the creating thread for a moment: only a mask that
+  // is still blocked a little later is the service's own.
+  bool blocked = false;
+  for (int i = 0; i < 500 && !blocked; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(SignalsBlocked(binary.pid()));
+    blocked = SignalsBlocked(binary.pid()) &&
+              (std::this_thread::sleep_for(milliseconds(20)), SignalsBlocked(binary.pid()));
+  }
+  ASSERT_TRUE(blocked);
   // A signal during start-up cancels the steps still running, which is a fatal start-up
   // failure: wait until the start-up reaches serving.
   ASSERT_TRUE(binary.WaitForOutput("HTTP server starting on", seconds(60)));
