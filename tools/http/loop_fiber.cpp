@@ -143,12 +143,13 @@ class LoopFiber final : public ReadyWaiter, public std::enable_shared_from_this<
     if (ec)
       return Error("wait for descriptor " + std::to_string(fd) + ": " + ec.message());
     boost::system::error_code waited;
-    descriptor.async_wait(r == Readiness::kRead ? asio::posix::descriptor_base::wait_read
-                                                : asio::posix::descriptor_base::wait_write,
-                          [this, &waited](const boost::system::error_code& result) {
-                            waited = result;
-                            Resume(true);
-                          });
+    descriptor.async_wait(
+        r == Readiness::kRead ? asio::posix::descriptor_base::wait_read
+                              : asio::posix::descriptor_base::wait_write,
+        [self = shared_from_this(), &waited](const boost::system::error_code& result) {
+          waited = result;
+          self->Resume(true);
+        });
     Suspend();
     descriptor.release();
     if (waited)
