@@ -1,13 +1,12 @@
 // Per-bucket file counts kept by triggers, so that choosing the emptiest bucket for an upload
 // reads a few rows per bucket instead of counting every file row.
 //
-// Each connection keeps its own count row per bucket it changed, keyed by the server process and
-// its start time: an upload's transaction may hold its row lock for the whole file write, and
-// concurrent uploads into the same bucket must not wait for each other. A bucket's count is the
-// sum of its rows. When a connection makes its first row for a bucket, it folds in the rows of
-// processes that are gone (nobody can hold those), so the rows per bucket stay bounded by the
-// live connections. A process number the system reused keeps the old row alive until that
-// process ends too, but the new connection never touches it: its start time differs.
+// A bucket's count is the sum of its rows. A change is added to any row of the bucket that no
+// other open transaction holds (SKIP LOCKED), and only when every row is held does it get a row
+// of its own: an upload's transaction may hold its row lock for the whole file write, and
+// concurrent uploads into the same bucket must not wait for each other. So a bucket keeps as many
+// rows as transactions have ever changed it at the same time, and no change ever waits for a
+// count row, which also rules out deadlocks between transactions that change several buckets.
 #include "src/migrations/migrations.hpp"
 
 namespace file_storage::migrations {
@@ -19,39 +18,25 @@ constexpr const char* kForward = R"sql(lock table file_metadata in share row exc
 
 create table bucket_file_count
 (
-    bucket_name   text        not null,
-    backend       integer     not null,
-    backend_start timestamptz not null,
-    len           bigint      not null,
-    primary key (bucket_name, backend, backend_start)
+    bucket_name text   not null,
+    slot        bigint generated always as identity,
+    len         bigint not null,
+    primary key (bucket_name, slot)
 );
 
 create function bucket_file_count_add(changed_bucket text, delta bigint) returns void
     language plpgsql as
 $$
-declare
-    own_pid   integer     := pg_backend_pid();
-    own_start timestamptz := (select backend_start from pg_stat_get_activity(own_pid));
 begin
     update bucket_file_count set len = len + delta
-    where bucket_name = changed_bucket and backend = own_pid and backend_start = own_start;
+    where bucket_name = changed_bucket
+      and slot = (select slot from bucket_file_count where bucket_name = changed_bucket
+                  limit 1 for update skip locked);
     -- A bucket deleted by this very statement (its file rows go with it) keeps no count.
     if found or not exists(select 1 from bucket_metadata where name = changed_bucket) then
         return;
     end if;
-    -- The list of live processes is otherwise read once per transaction.
-    perform pg_stat_clear_snapshot();
-    with gone as (
-        delete from bucket_file_count
-        where (bucket_name, backend, backend_start) in (
-            select c.bucket_name, c.backend, c.backend_start
-            from bucket_file_count c
-            where c.bucket_name = changed_bucket
-              and not exists(select 1 from pg_stat_activity a where a.pid = c.backend)
-            for update skip locked)
-        returning len)
-    insert into bucket_file_count (bucket_name, backend, backend_start, len)
-    select changed_bucket, own_pid, own_start, delta + coalesce(sum(len), 0) from gone;
+    insert into bucket_file_count (bucket_name, len) values (changed_bucket, delta);
 end;
 $$;
 
@@ -123,8 +108,8 @@ create trigger bucket_file_count_bucket_delete after delete on bucket_metadata
     referencing old table as old_buckets
     for each statement execute function bucket_file_count_on_bucket_delete();
 
-insert into bucket_file_count (bucket_name, backend, backend_start, len)
-select bucket_name, 0, 'epoch', count(*)
+insert into bucket_file_count (bucket_name, len)
+select bucket_name, count(*)
 from file_metadata
 where bucket_name is not null
 group by bucket_name;

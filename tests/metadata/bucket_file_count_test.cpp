@@ -10,6 +10,7 @@
 #include <pqxx/pqxx>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/repository/db/extractor.hpp"
 #include "src/repository/metadata_repo.hpp"
@@ -64,18 +65,6 @@ class BucketFileCountTest : public ::testing::Test {
  protected:
   static int Backend(pqxx::connection& conn) {
     return pqxx::nontransaction(conn).exec1("SELECT pg_backend_pid()")[0].as<int>();
-  }
-
-  // Closes the connection and waits until its server process is gone.
-  void Disconnect(std::unique_ptr<pqxx::connection> conn) {
-    const int pid = Backend(*conn);
-    conn.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Sql("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid))[0][0]
-               .as<int>() > 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "backend " << pid << " lives on";
-      std::this_thread::sleep_for(10ms);
-    }
   }
 
   // Every bucket whose kept count differs from its real number of file rows, and every count
@@ -180,13 +169,9 @@ TEST_F(BucketFileCountTest, CountsStayExactThroughEveryChangeOfTheFileRows) {
 }
 
 TEST_F(BucketFileCountTest, AnOpenTransactionDoesNotHoldUpUploadsIntoTheSameBucket) {
-  // A connection that is gone leaves its count behind, for the next new row to take over.
-  auto gone = Connect();
-  pqxx::nontransaction(*gone).exec(Insert("a", "gone"));
-  Disconnect(std::move(gone));
+  Sql(Insert("a", "before"));
 
-  // The first change of a connection takes over the rows of gone connections, and holds them,
-  // like every row it changes, until its transaction ends.
+  // The open transaction holds the bucket's only count row until it ends.
   auto holder = Connect();
   pqxx::work open(*holder);
   open.exec(Insert("a", "held"));
@@ -204,21 +189,36 @@ TEST_F(BucketFileCountTest, AnOpenTransactionDoesNotHoldUpUploadsIntoTheSameBuck
             3);
 }
 
-TEST_F(BucketFileCountTest, RowsPerBucketStayBoundedByTheLiveConnections) {
+TEST_F(BucketFileCountTest, ABucketKeepsARowPerTransactionThatChangedItAtTheSameTime) {
+  // Changes one after another share one row, however many connections stay open.
+  std::vector<std::unique_ptr<pqxx::connection>> idle;
   for (int i = 0; i < 8; ++i) {
-    auto conn = Connect();
-    pqxx::nontransaction(*conn).exec(Insert("a", std::to_string(i)));
-    Disconnect(std::move(conn));
+    idle.push_back(Connect());
+    pqxx::nontransaction(*idle.back()).exec(Insert("a", std::to_string(i)));
   }
   EXPECT_EQ(CountRows("a"), 1);
-  EXPECT_EQ(Mismatches(), std::vector<std::string>{});
 
-  // Live connections keep their own rows.
-  auto first = Connect();
-  auto second = Connect();
-  pqxx::nontransaction(*first).exec(Insert("a", "x"));
-  pqxx::nontransaction(*second).exec(Insert("a", "y"));
-  EXPECT_LE(CountRows("a"), 3);
+  // Three transactions open at once need a row each: the first takes the free one.
+  const auto open_at_once = [&](int n, const std::string& prefix) {
+    std::vector<std::unique_ptr<pqxx::connection>> conns;
+    std::vector<std::unique_ptr<pqxx::work>> works;
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(Connect());
+      works.push_back(std::make_unique<pqxx::work>(*conns.back()));
+      works.back()->exec(Insert("a", prefix + std::to_string(i)));
+    }
+    for (auto& work : works)
+      work->commit();
+  };
+  open_at_once(3, "three-");
+  EXPECT_EQ(CountRows("a"), 3);
+
+  // Later changes find free rows again, alone or several at once.
+  for (int i = 0; i < 5; ++i)
+    Sql(Insert("a", "later-" + std::to_string(i)));
+  open_at_once(2, "two-");
+  open_at_once(3, "three-again-");
+  EXPECT_EQ(CountRows("a"), 3);
   EXPECT_EQ(Mismatches(), std::vector<std::string>{});
 }
 
