@@ -136,7 +136,10 @@ echo "http: PUT 4 KiB with 0 records stored: $empty req/s, with 1,000,000 record
 
 # 1 GiB upload: peak resident memory while it streams, and the spool file afterwards.
 head -c 1073741824 /dev/zero >"$work/big.bin"
+# MiB/s of 1 GiB moved since the time START (date +%s.%N).
+gib_per_s_since() { python3 -c "import sys, time; print(int(1024 / (time.time() - float(sys.argv[1]))))" "$1"; }
 peak=0
+started="$(date +%s.%N)"
 curl -fs -o /dev/null -X PUT -F "file=@$work/big.bin;filename=big.bin" "$url/api/module/v1/persistent-storage" &
 curl_pid=$!
 while kill -0 "$curl_pid" 2>/dev/null; do
@@ -145,5 +148,12 @@ while kill -0 "$curl_pid" 2>/dev/null; do
   sleep 0.05
 done
 wait "$curl_pid"
+upload_rate="$(gib_per_s_since "$started")"
 spools="$(find "/proc/$pid/fd" -lname '*(deleted)' 2>/dev/null | wc -l)"
 echo "http: 1 GiB upload: peak resident memory $((peak / 1024)) MiB (target < 100), deleted files still open afterwards: $spools"
+# Its speed beside what the disk takes: the same bytes copied into the storage root and flushed.
+copy_start="$(date +%s.%N)"
+dd if="$work/big.bin" of="$root/bench-copy.bin" bs=1M conv=fsync status=none
+copy_rate="$(gib_per_s_since "$copy_start")"
+rm -f "$root/bench-copy.bin"
+echo "http: 1 GiB upload: $upload_rate MiB/s, dd with fsync into the storage root $copy_rate MiB/s, ratio $(ratio "$upload_rate" "$copy_rate")"

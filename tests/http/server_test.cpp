@@ -83,6 +83,26 @@ TEST(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_LT(first, second);
 }
 
+TEST(ServerTest, ReadsABodyAndTheRequestPipelinedRightBehindIt) {
+  test_http::RunningServer s([](Request& r, ResponseWriter& w) {
+    (void)w.Write(r.Path() + " ");
+    CountBody(r, w);
+  });
+  // Large enough that it is read in several pieces, and sent in one go with the next request,
+  // whose start the last piece's read takes in too.
+  const std::string body(200 * 1024 + 1, 'b');
+  std::string raw = test_http::RawExchange(
+      "127.0.0.1", s.port(),
+      "PUT /one HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body + "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto first =
+      raw.find("/one " + std::to_string(body.size()) + " " + std::to_string(body.size() * 'b'));
+  const auto second = raw.find("/two 0 0");
+  EXPECT_NE(first, std::string::npos) << raw;
+  EXPECT_NE(second, std::string::npos) << raw;
+  EXPECT_LT(first, second);
+}
+
 TEST(ServerTest, SendsSmallBodiesWithLengthAndLargeOnesInChunks) {
   test_http::RunningServer s([](Request& r, ResponseWriter& w) {
     std::size_t n = r.Path() == "/big" ? 100000 : 10;

@@ -419,6 +419,9 @@ struct Server::Impl {
     if (auto length = parser.content_length_remaining())
       chunk_size = static_cast<std::size_t>(std::min<std::uint64_t>(*length, chunk_size));
     std::vector<char> chunk(std::max<std::size_t>(chunk_size, 1));
+    // Beast reads no more at once than the connection's buffer has room for, and the header's
+    // read leaves it at 512 bytes: without room, a body would come in 512-byte reads.
+    conn.buffer.reserve(conn.buffer.size() + chunk.size());
     while (!parser.is_done()) {
       parser.out = chunk.data();
       parser.out_size = chunk.size();
@@ -431,6 +434,8 @@ struct Server::Impl {
       if (got > 0 && !body.Append(std::string_view(chunk.data(), got)).ok())
         co_return Received::kSpoolFailed;
     }
+    // Between requests a connection keeps only what it has read ahead.
+    conn.buffer.shrink_to_fit();
     co_return Received::kWhole;
   }
 
