@@ -4,9 +4,10 @@
 // A bucket's count is the sum of its rows. A change is added to any row of the bucket that no
 // other open transaction holds (SKIP LOCKED), and only when every row is held does it get a row
 // of its own: an upload's transaction may hold its row lock for the whole file write, and
-// concurrent uploads into the same bucket must not wait for each other. So a bucket keeps as many
-// rows as transactions have ever changed it at the same time, and no change ever waits for a
-// count row, which also rules out deadlocks between transactions that change several buckets.
+// concurrent uploads into the same bucket must not wait for each other. No change ever waits for
+// a count row, which also rules out deadlocks between transactions that change several buckets.
+// The rows that concurrent writers made are folded together again now and then, so that a bucket
+// keeps few rows and the choice of a bucket sums few.
 #include "src/migrations/migrations.hpp"
 
 namespace file_storage::migrations {
@@ -27,16 +28,35 @@ create table bucket_file_count
 create function bucket_file_count_add(changed_bucket text, delta bigint) returns void
     language plpgsql as
 $$
+declare
+    kept     bigint;
+    kept_len bigint;
 begin
     update bucket_file_count set len = len + delta
     where bucket_name = changed_bucket
       and slot = (select slot from bucket_file_count where bucket_name = changed_bucket
-                  limit 1 for update skip locked);
-    -- A bucket deleted by this very statement (its file rows go with it) keeps no count.
-    if found or not exists(select 1 from bucket_metadata where name = changed_bucket) then
+                  limit 1 for update skip locked)
+    returning slot, len into kept, kept_len;
+    if not found then
+        -- A bucket deleted by this very statement (its file rows go with it) keeps no count.
+        if exists(select 1 from bucket_metadata where name = changed_bucket) then
+            insert into bucket_file_count (bucket_name, len) values (changed_bucket, delta);
+        end if;
         return;
     end if;
-    insert into bucket_file_count (bucket_name, len) values (changed_bucket, delta);
+    -- Every 16th file of a row, the bucket's other rows that nobody holds are folded into it:
+    -- the rows that a burst of concurrent writers left behind do not stay.
+    if kept_len % 16 = 0 then
+        with folded as (
+            delete from bucket_file_count
+            where bucket_name = changed_bucket
+              and slot in (select slot from bucket_file_count
+                           where bucket_name = changed_bucket and slot <> kept
+                           for update skip locked)
+            returning len)
+        update bucket_file_count set len = len + (select coalesce(sum(len), 0) from folded)
+        where bucket_name = changed_bucket and slot = kept;
+    end if;
 end;
 $$;
 

@@ -189,7 +189,7 @@ TEST_F(BucketFileCountTest, AnOpenTransactionDoesNotHoldUpUploadsIntoTheSameBuck
             3);
 }
 
-TEST_F(BucketFileCountTest, ABucketKeepsARowPerTransactionThatChangedItAtTheSameTime) {
+TEST_F(BucketFileCountTest, ConcurrentWritersGetRowsOfTheirOwnThatLaterChangesFoldTogether) {
   // Changes one after another share one row, however many connections stay open.
   std::vector<std::unique_ptr<pqxx::connection>> idle;
   for (int i = 0; i < 8; ++i) {
@@ -199,26 +199,21 @@ TEST_F(BucketFileCountTest, ABucketKeepsARowPerTransactionThatChangedItAtTheSame
   EXPECT_EQ(CountRows("a"), 1);
 
   // Three transactions open at once need a row each: the first takes the free one.
-  const auto open_at_once = [&](int n, const std::string& prefix) {
-    std::vector<std::unique_ptr<pqxx::connection>> conns;
-    std::vector<std::unique_ptr<pqxx::work>> works;
-    for (int i = 0; i < n; ++i) {
-      conns.push_back(Connect());
-      works.push_back(std::make_unique<pqxx::work>(*conns.back()));
-      works.back()->exec(Insert("a", prefix + std::to_string(i)));
-    }
-    for (auto& work : works)
-      work->commit();
-  };
-  open_at_once(3, "three-");
+  std::vector<std::unique_ptr<pqxx::connection>> conns;
+  std::vector<std::unique_ptr<pqxx::work>> open;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(Connect());
+    open.push_back(std::make_unique<pqxx::work>(*conns.back()));
+    open.back()->exec(Insert("a", "open-" + std::to_string(i)));
+  }
+  for (auto& work : open)
+    work->commit();
   EXPECT_EQ(CountRows("a"), 3);
 
-  // Later changes find free rows again, alone or several at once.
-  for (int i = 0; i < 5; ++i)
+  // Later changes fold the rows together again, while the counts stay exact.
+  for (int i = 0; i < 16; ++i)
     Sql(Insert("a", "later-" + std::to_string(i)));
-  open_at_once(2, "two-");
-  open_at_once(3, "three-again-");
-  EXPECT_EQ(CountRows("a"), 3);
+  EXPECT_EQ(CountRows("a"), 1);
   EXPECT_EQ(Mismatches(), std::vector<std::string>{});
 }
 
