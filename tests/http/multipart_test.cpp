@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <utility>
@@ -101,6 +102,60 @@ TEST(MultipartTest, SpoolFilesLeaveNothingBehind) {
           .ok());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
+}
+
+// A body the server spooled, read in pieces as PiecewiseBody reads, which says where it stands.
+class SpooledPiecewiseBody : public PiecewiseBody {
+ public:
+  SpooledPiecewiseBody(const std::string& data, std::size_t max_piece)
+      : PiecewiseBody(data, max_piece) {
+    auto spool = tools::http::SpoolFile::Open("");
+    EXPECT_TRUE(spool.ok());
+    EXPECT_TRUE(spool->Append(data).ok());
+    spool_ = std::make_shared<tools::http::SpoolFile>(std::move(*spool));
+  }
+  tools::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto got = PiecewiseBody::Read(buf, n);
+    if (got.ok())
+      offset_ += *got;
+    return got;
+  }
+  std::optional<SpooledBody> Spooled() const override {
+    return SpooledBody{.file = spool_, .offset = offset_};
+  }
+
+ private:
+  std::shared_ptr<tools::http::SpoolFile> spool_;
+  std::uint64_t offset_ = 0;
+};
+
+TEST(MultipartTest, FilePartsOfASpooledBodyAreReadInPlace) {
+  std::string big(5000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>("\r\n--XyQ"[i % 7]);  // nearly the delimiter
+  const std::string body = "preamble\r\n" + Part(R"(form-data; name="file"; filename="a")", big) +
+                           Part(R"(form-data; name="ttl")", "60") +
+                           Part(R"(form-data; name="file"; filename="b")", "bee") +
+                           Part(R"(form-data; name="file"; filename="e")", "") + "--XyZ--\r\n";
+  for (std::size_t piece : {1u, 17u, 100000u}) {
+    std::optional<tools::Result<tools::http::MultipartForm>> form;
+    {
+      SpooledPiecewiseBody reader(body, piece);
+      // A spool file of its own could not be made there, nor would the parts fit in memory.
+      form = ReadMultipartForm(reader, kType,
+                               MultipartLimits{.max_memory = 10, .temp_dir = "/nonexistent"});
+    }
+    ASSERT_TRUE(form->ok()) << (*form).error().Text();
+    EXPECT_EQ((*form)->values["ttl"], std::vector<std::string>{"60"});
+    const auto& files = (*form)->files["file"];
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_TRUE(files[0]->Spooled());
+    EXPECT_EQ(files[0]->Size(), 5000);
+    EXPECT_EQ(ReadAll(*files[0]), big) << "the content outlives the body's reader";
+    EXPECT_EQ(ReadAll(*files[0]), big) << "a second reader starts at the beginning";
+    EXPECT_EQ(ReadAll(*files[1]), "bee");
+    EXPECT_EQ(ReadAll(*files[2]), "");
+  }
 }
 
 TEST(MultipartTest, FilePartsShareTheServersMemoryBudgetAndGiveItBack) {

@@ -63,6 +63,8 @@ class BufferedBody {
   explicit BufferedBody(BodyReader& body) : body_(body) {}
 
   std::string_view View() const { return std::string_view(buf_).substr(pos_); }
+  // How far into the body View() starts.
+  std::uint64_t ViewOffset() const { return read_ - (buf_.size() - pos_); }
   bool eof() const { return eof_; }
   void Consume(std::size_t n) { pos_ += n; }
 
@@ -82,6 +84,7 @@ class BufferedBody {
       return n.error();
     }
     buf_.resize(old + *n);
+    read_ += *n;
     if (*n == 0)
       eof_ = true;
     return *n > 0;
@@ -113,6 +116,7 @@ class BufferedBody {
   BodyReader& body_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::uint64_t read_ = 0;  // bytes taken from body_ so far
   bool eof_ = false;
 };
 
@@ -131,11 +135,13 @@ class MemoryPartReader : public FilePartReader {
   std::size_t pos_ = 0;
 };
 
+// Reads the `size` bytes at `offset` of a spool file.
 class SpoolPartReader : public FilePartReader {
  public:
-  explicit SpoolPartReader(std::shared_ptr<const SpoolFile> spool) : spool_(std::move(spool)) {}
+  SpoolPartReader(std::shared_ptr<const SpoolFile> spool, std::uint64_t offset, std::uint64_t size)
+      : spool_(std::move(spool)), offset_(offset), end_(offset + size) {}
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    auto got = spool_->ReadAt(buf, n, offset_);
+    auto got = spool_->ReadAt(buf, std::min<std::uint64_t>(n, end_ - offset_), offset_);
     if (got)
       offset_ += *got;
     return got;
@@ -143,7 +149,8 @@ class SpoolPartReader : public FilePartReader {
 
  private:
   std::shared_ptr<const SpoolFile> spool_;
-  std::uint64_t offset_ = 0;
+  std::uint64_t offset_;
+  const std::uint64_t end_;
 };
 
 }  // namespace
@@ -151,7 +158,8 @@ class SpoolPartReader : public FilePartReader {
 Result<std::unique_ptr<FilePartReader>> FormFile::Open() const {
   if (spool_ == nullptr)
     return std::unique_ptr<FilePartReader>(std::make_unique<MemoryPartReader>(memory_));
-  return std::unique_ptr<FilePartReader>(std::make_unique<SpoolPartReader>(spool_));
+  return std::unique_ptr<FilePartReader>(
+      std::make_unique<SpoolPartReader>(spool_, spool_offset_, static_cast<std::uint64_t>(size_)));
 }
 
 Result<std::map<std::string, std::string>> ParseHeaderParams(std::string_view value,
@@ -234,6 +242,7 @@ class MultipartFormReader {
  public:
   MultipartFormReader(BodyReader& body, std::string boundary, const MultipartLimits& limits)
       : in_(body),
+        body_spool_(body.Spooled()),
         dash_boundary_("--" + boundary),
         delimiter_("\r\n--" + boundary),
         limits_(limits),
@@ -309,6 +318,15 @@ class MultipartFormReader {
         value.append(data);
         return Ok();
       }
+      if (body_spool_) {
+        // The content is read from the body's own spool file later, where it lies.
+        if (file->size_ == 0) {
+          file->spool_ = body_spool_->file;
+          file->spool_offset_ = body_spool_->offset + in_.ViewOffset();
+        }
+        file->size_ += static_cast<std::int64_t>(data.size());
+        return Ok();
+      }
       file->size_ += static_cast<std::int64_t>(data.size());
       if (spool == nullptr && file->size_ <= file_budget_ &&
           file->memory_share_.TryGrow(data.size())) {
@@ -333,7 +351,8 @@ class MultipartFormReader {
       return last.error();
     if (!name.empty()) {
       if (file) {
-        file->spool_ = std::move(spool);
+        if (spool != nullptr)
+          file->spool_ = std::move(spool);
         if (!file->Spooled())
           file_budget_ -= file->size_;
         form_.files[name].push_back(std::move(file));
@@ -394,6 +413,7 @@ class MultipartFormReader {
   }
 
   BufferedBody in_;
+  const std::optional<BodyReader::SpooledBody> body_spool_;
   std::string dash_boundary_;
   std::string delimiter_;
   MultipartLimits limits_;

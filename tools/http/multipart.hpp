@@ -1,7 +1,8 @@
-// Reading of "multipart/form-data" bodies as they stream in: value parts are kept in memory,
-// file parts too while they fit into the request's and the server's memory budgets, larger file
-// parts are spooled to unnamed temporary files that disappear with their last handle, whatever
-// happens.
+// Reading of "multipart/form-data" bodies as they stream in: value parts are kept in memory.
+// File parts of a body the server spooled are read in place from its spool file later. Other
+// file parts are kept in memory while they fit into the request's and the server's memory
+// budgets, and larger ones are spooled to unnamed temporary files. Spool files disappear with
+// their last handle, whatever happens.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,7 @@ class FormFile {
   const std::string& Filename() const { return filename_; }
   const Headers& Header() const { return header_; }
   std::int64_t Size() const { return size_; }
-  // True when the content was spooled to a temporary file.
+  // True when the content is in a temporary file (its own, or the spooled body's).
   bool Spooled() const { return spool_ != nullptr; }
 
   // A reader from the start of the content; several readers may exist at once.
@@ -53,6 +54,7 @@ class FormFile {
   std::string memory_;
   BudgetShare memory_share_;  // what memory_ holds of the server's budget
   std::shared_ptr<const SpoolFile> spool_;
+  std::uint64_t spool_offset_ = 0;  // where the content starts in spool_
 };
 
 struct MultipartForm {

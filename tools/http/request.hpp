@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,17 @@ namespace tools::http {
 // whole in memory by the server.
 class BodyReader {
  public:
+  // The file that holds the whole body, and where in it this reader stands.
+  struct SpooledBody {
+    std::shared_ptr<const SpoolFile> file;
+    std::uint64_t offset = 0;
+  };
+
   virtual ~BodyReader() = default;
   virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Set when the server spooled the whole body and this reads it as it is, so that a part of it
+  // can be read in place later; none for a body in memory or a reader that changes the bytes.
+  virtual std::optional<SpooledBody> Spooled() const { return std::nullopt; }
 };
 
 // Takes over the connection of a request that leaves HTTP (a WebSocket upgrade) or whose answer

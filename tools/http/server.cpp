@@ -148,7 +148,7 @@ class ReceivedBody : public BodyReader {
     auto opened = SpoolFile::Open(spooling_.dir);
     if (!opened)
       return opened.error();
-    spool_.emplace(std::move(*opened));
+    spool_ = std::make_shared<SpoolFile>(std::move(*opened));
     if (auto s = spool_->Append(memory_); !s.ok())
       return s;
     std::string().swap(memory_);
@@ -169,11 +169,17 @@ class ReceivedBody : public BodyReader {
     return take;
   }
 
+  std::optional<SpooledBody> Spooled() const override {
+    if (!spool_)
+      return std::nullopt;
+    return SpooledBody{.file = spool_, .offset = offset_};
+  }
+
  private:
   const SpoolPolicy& spooling_;
   std::string memory_;
   BudgetShare memory_share_;
-  std::optional<SpoolFile> spool_;
+  std::shared_ptr<SpoolFile> spool_;  // shared with the form parts read from it in place
   std::uint64_t offset_ = 0;
 };
 
