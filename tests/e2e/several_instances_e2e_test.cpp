@@ -169,6 +169,18 @@ class SeveralInstancesTest : public ::testing::TestWithParam<StorageMode> {
     return logs;
   }
 
+  // The error records of every instance, for the message of a failed expectation.
+  std::string ErrorRecords() const {
+    std::string out;
+    for (const std::string& log : Logs()) {
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("logLevel=error") != std::string::npos)
+          out += line + "\n";
+    }
+    return out;
+  }
+
   std::size_t CountInLogs(const std::string& text) const {
     std::size_t count = 0;
     for (const std::string& log : Logs())
@@ -233,7 +245,7 @@ TEST_P(SeveralInstancesTest, ShareOneDatabaseAndOneStore) {
   });
   std::set<std::string> buckets;
   for (const auto& r : uploads) {
-    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << ErrorRecords();
     const json meta = json::parse(r.body);
     buckets.insert(meta["bucket_name"].get<std::string>());
     EXPECT_TRUE(storage_->Exists(meta["relative_path"])) << meta["relative_path"];
