@@ -51,8 +51,9 @@ constexpr std::size_t kFiberStackBytes = 1 << 20;
 #else
 constexpr std::size_t kFiberStackBytes = 256 << 10;
 #endif
-// Body bytes taken from the connection per read.
-constexpr std::size_t kBodyChunkBytes = 64 * 1024;
+// Body bytes taken from the connection per read. A connection receiving a body holds twice this:
+// the bytes read and the piece handed on.
+constexpr std::size_t kBodyChunkBytes = 32 * 1024;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
