@@ -133,6 +133,74 @@ TEST(ServerTest, RejectsHeaderBlocksOverOneMebibyte) {
   EXPECT_EQ(raw.rfind("HTTP/1.1 200", 0), 0u) << raw.substr(0, 100);
 }
 
+// Reads from `fd` until the peer closes it or nothing comes for a second.
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 1000) <= 0)
+      break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(ServerTest, HeadersAreReadWhateverPiecesTheyArriveInAndBrokenOnesAreRefused) {
+  test_http::RunningServer s([](Request& r, ResponseWriter& w) { (void)w.Write(r.Path()); });
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent with a pause between them, then the client stops
+    bool close_after;                 // the client shuts its side after the last piece
+    std::string answer_starts;        // empty: the connection is closed without an answer
+  };
+  const std::vector<Case> cases = {
+      {"one byte at a time",
+       {"G", "E", "T", " ", "/", "a", " ", "H", "TTP/1.1\r", "\n", "Host: x\r\n", "\r", "\n"},
+       false,
+       "HTTP/1.1 200"},
+      {"split inside a field and before the blank line",
+       {"GET /b HTTP/1.1\r\nHo", "st: x\r\nConnection: cl", "ose\r\n", "\r\n"},
+       false,
+       "HTTP/1.1 200"},
+      {"a broken request line", {"GET /c HTTP/1.1 junk\r\nHost: x\r\n\r\n"}, false, "HTTP/1.1 400"},
+      {"a header cut short by the client",
+       {"GET /d HTTP/1.1\r\nHost: x\r\n"},
+       true,
+       "HTTP/1.1 400"},
+      {"a request line cut short by the client", {"GET /d HT"}, true, "HTTP/1.1 400"},
+      {"nothing sent before the client leaves", {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::UniqueFd fd = test_http::SendOnNewConnection("127.0.0.1", s.port(), "");
+    ASSERT_TRUE(fd.valid());
+    for (const auto& piece : c.pieces) {
+      ASSERT_EQ(::send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(piece.size()));
+      std::this_thread::sleep_for(5ms);
+    }
+    if (c.close_after)
+      ::shutdown(fd.get(), SHUT_WR);
+    const std::string raw = ReadToEnd(fd.get());
+    if (c.answer_starts.empty()) {
+      EXPECT_EQ(raw, "");
+    } else {
+      EXPECT_EQ(raw.rfind(c.answer_starts, 0), 0u) << raw;
+    }
+  }
+  // The connection that got its header in pieces was answered with its own path.
+  tools::UniqueFd fd = test_http::SendOnNewConnection("127.0.0.1", s.port(), "GET /e HTTP/1.1\r\n");
+  std::this_thread::sleep_for(5ms);
+  const std::string rest = "Host: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
+  const std::string raw = ReadToEnd(fd.get());
+  EXPECT_NE(raw.find("\r\n\r\n/e"), std::string::npos) << raw;
+}
 TEST(ServerTest, AnswersExpectContinueWhenTheHandlerReadsTheBody) {
   test_http::RunningServer s(CountBody);
   std::string raw = test_http::RawExchange(

@@ -130,6 +130,39 @@ class Parser : public bhttp::basic_parser<true> {
   }
 };
 
+// Reads until `parser` has a whole request header, as bhttp::async_read_header does, but with
+// the socket's own receive instead of Beast's two layers of composed operations, which cost
+// more than the parsing on every request of a kept-alive connection. Returns the error and the
+// number of bytes of the request received, those read ahead with the previous one included.
+asio::awaitable<std::tuple<beast::error_code, std::size_t>> ReadHeader(tcp::socket& socket,
+                                                                       beast::flat_buffer& buffer,
+                                                                       Parser& parser) {
+  std::size_t received = buffer.size();
+  while (true) {
+    beast::error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec ? ec != bhttp::error::need_more : parser.is_header_done())
+        co_return std::tuple{ec, received};
+    }
+    const std::size_t room = beast::read_size(buffer, 65536);
+    if (room == 0)
+      co_return std::tuple{beast::error_code(bhttp::error::buffer_overflow), received};
+    auto [read_ec, n] =
+        co_await socket.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    received += n;
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some())
+        co_return std::tuple{beast::error_code(bhttp::error::end_of_stream), received};
+      parser.put_eof(ec);
+      co_return std::tuple{ec, received};
+    }
+    if (read_ec)
+      co_return std::tuple{read_ec, received};
+  }
+}
+
 // A request body as the I/O thread received it before the handler runs: in memory while it
 // is small and the server's budget allows, in an unnamed spool file otherwise. Reading it never
 // waits for the client.
@@ -298,15 +331,14 @@ struct Server::Impl {
       conn->idle.store(true);
       if (ShuttingDown())
         break;
-      auto [ec, n] = co_await bhttp::async_read_header(conn->socket, conn->buffer, parser,
-                                                       asio::as_tuple(asio::use_awaitable));
+      auto [ec, received] = co_await ReadHeader(conn->socket, conn->buffer, parser);
       conn->idle.store(false);
       if (ec) {
         if (ec == bhttp::error::header_limit)
           RejectRequest(*conn, 431, "Request Header Fields Too Large");
         else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
-                 n > 0)
+                 received > 0)
           RejectRequest(*conn, 400, "Bad Request");
         break;
       }
