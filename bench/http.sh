@@ -31,6 +31,33 @@ rps() { # rps URL [LUA SCRIPT]
 }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 1):.2f}')" "$1" "$2"; }
 
+# CPU clock ticks used so far, for figures of CPU time per request: on a machine that the load
+# generator shares, a rate also depends on how much CPU the server leaves to it.
+ticks_per_us() { python3 -c "import sys; print(f'{float(sys.argv[1]) * 1e6 / float(sys.argv[2]) / float(sys.argv[3]):.1f}')" "$1" "$(getconf CLK_TCK)" "$2"; }
+cpu_ticks() { # cpu_ticks PIDS...: user and system ticks of the processes
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "$total"
+}
+# The PostgreSQL server's: the postmaster, its live children, and the children it has reaped (the
+# backend of a connection that closed).
+postmaster="$(head -1 "$(psql "${pg[@]}" -Atc 'SHOW data_directory')/postmaster.pid")"
+pg_ticks() {
+  local total child
+  total="$(awk '{print $14 + $15 + $16 + $17}' "/proc/$postmaster/stat")"
+  for child in $(pgrep -P "$postmaster"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$child/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+# This script's finished children: the load generators (wrk, pgbench).
+client_ticks() { awk '{print $16 + $17}' "/proc/$$/stat"; }
+wrk_counts() { # wrk_counts URL [LUA SCRIPT]: requests per second and requests in all
+  local args=(-t2 -c"$connections" -d"${seconds}s")
+  [[ -n "${2:-}" ]] && args+=(-s "$2")
+  wrk "${args[@]}" "$1" | awk '/requests in/ {n = $1} /Requests\/sec/ {r = int($2)} END {print r, n}'
+}
+
 # nginx with the health check's body.
 nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 cat >"$work/nginx.conf" <<CONF
@@ -54,9 +81,14 @@ nginx -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/api/health-check" && break; sleep 0.1; done
 
-svc="$(rps "$url/api/health-check")"
-ngx="$(rps "http://127.0.0.1:$nginx_port/api/health-check")"
-echo "http: GET /api/health-check: service $svc req/s, nginx $ngx req/s, ratio $(ratio "$svc" "$ngx") (target >= 1.00)"
+before="$(cpu_ticks "$pid")"
+read -r svc svc_n <<<"$(wrk_counts "$url/api/health-check")"
+svc_cpu="$(ticks_per_us "$(($(cpu_ticks "$pid") - before))" "$svc_n")"
+mapfile -t nginx_workers < <(pgrep -P "$nginx_pid")
+before="$(cpu_ticks "${nginx_workers[@]}")"
+read -r ngx ngx_n <<<"$(wrk_counts "http://127.0.0.1:$nginx_port/api/health-check")"
+ngx_cpu="$(ticks_per_us "$(($(cpu_ticks "${nginx_workers[@]}") - before))" "$ngx_n")"
+echo "http: GET /api/health-check: service $svc req/s, nginx $ngx req/s, ratio $(ratio "$svc" "$ngx") (target >= 1.00); CPU per request: service $svc_cpu µs, nginx $ngx_cpu µs"
 
 head -c 4096 /dev/urandom >"$work/small.bin"
 rel="$(curl -fs -X PUT -F "file=@$work/small.bin;filename=small.bin" "$url/api/module/v1/persistent-storage" |
@@ -75,7 +107,11 @@ echo "http: GET /api/module/v1/storage-meta/...: service $meta req/s, pgbench -S
 
 # A 4 KiB multipart upload per request.
 "$(dirname "${BASH_SOURCE[0]}")/upload_script.py" "$work/small.bin" "$work/upload.lua"
-put="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
+svc_before="$(cpu_ticks "$pid")"
+pg_before="$(pg_ticks)"
+client_before="$(client_ticks)"
+read -r put put_n <<<"$(wrk_counts "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
+put_cpu="service $(ticks_per_us "$(($(cpu_ticks "$pid") - svc_before))" "$put_n") µs, PostgreSQL $(ticks_per_us "$(($(pg_ticks) - pg_before))" "$put_n") µs, wrk $(ticks_per_us "$(($(client_ticks) - client_before))" "$put_n") µs"
 
 # The upload's transaction: the emptiest system bucket (the service's query, from the counts the
 # triggers keep), then the record's upsert.
@@ -95,16 +131,21 @@ SQL
 # The records of the anchor go into a bucket of their own, as the upload's go into a system bucket.
 psql "${pg[@]}" -qc \
   "INSERT INTO bucket_metadata (name, create_date, created_by_user) VALUES ('pgbench', now(), true) ON CONFLICT DO NOTHING" >/dev/null
-script_tps() { # script_tps SQL_FILE
+script_tps() { # script_tps SQL_FILE: transactions per second and transactions in all
   pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -f "$1" \
-    -c "$connections" -j 2 -T "$seconds" "$database" | awk '/^tps/ {print int($3); exit}'
+    -c "$connections" -j 2 -T "$seconds" "$database" |
+    awk '/actually processed/ {n = $NF} /^tps/ && !r {r = int($3)} END {print r, n}'
 }
-tps="$(script_tps "$work/upload.sql")"
+pg_before="$(pg_ticks)"
+client_before="$(client_ticks)"
+read -r tps transactions <<<"$(script_tps "$work/upload.sql")"
+tps_cpu="PostgreSQL $(ticks_per_us "$(($(pg_ticks) - pg_before))" "$transactions") µs, pgbench $(ticks_per_us "$(($(client_ticks) - client_before))" "$transactions") µs"
 # The service now sends the same two statements without BEGIN and COMMIT (each autocommits), so
 # the same statements are also measured that way.
 grep -v -e '^BEGIN;' -e '^COMMIT;' "$work/upload.sql" >"$work/upload-autocommit.sql"
-autocommit_tps="$(script_tps "$work/upload-autocommit.sql")"
+read -r autocommit_tps _ <<<"$(script_tps "$work/upload-autocommit.sql")"
 echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 1.00); its two statements autocommitted, as the service sends them: $autocommit_tps tps, ratio $(ratio "$put" "$autocommit_tps")"
+echo "http: CPU per 4 KiB upload: $put_cpu; per pgbench upload transaction: $tps_cpu"
 # What the disk allows: an upload makes its object durable (and its crash note before it), while
 # the test PostgreSQL runs with fsync off, so the anchor's commits never wait for the disk.
 floor="$("$(dirname "${BASH_SOURCE[0]}")/durable_writes.py" "$work/durable" "$seconds" "$connections")"
