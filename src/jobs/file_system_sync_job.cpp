@@ -205,7 +205,8 @@ tools::Status FileSystemSyncJob::SyncFileBatch(const UserContext& ctx, std::stri
                           path);
     const FileMetadata meta = repository::NewFileMetadata(
         kUnknownOriginalName, bucket, entries[i].Name, entries[i].IsDir, false, 0);
-    if (tools::Status saved = metadata_repo_.SaveNewFileMeta(ctx, meta); !saved.ok()) {
+    // Another instance may have recorded the object since the check above: its record stays.
+    if (tools::Status saved = metadata_repo_.AddFileMetaIfMissing(ctx, meta); !saved.ok()) {
       return tools::Wrap(saved.error(),
                          "background_tasks FileSystemSyncJob syncFiles SaveNewFileMeta failed");
     }

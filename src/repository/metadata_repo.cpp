@@ -38,6 +38,9 @@ const std::string kUpsertFile =
     "bucket_name = excluded.bucket_name, is_directory = excluded.is_directory, "
     "is_temporary = excluded.is_temporary, time_to_live_ns = excluded.time_to_live_ns, "
     "num_usages = excluded.num_usages";
+// The insert that leaves an existing row with the key alone.
+const std::string kInsertFileIfMissing =
+    std::string(kInsertFile) + " ON CONFLICT (relative_path) DO NOTHING";
 constexpr std::string_view kInsertBucket =
     "INSERT INTO bucket_metadata (name, create_date, created_by_user) VALUES ($1, $2, $3)";
 constexpr std::string_view kDeleteBucket = "DELETE FROM bucket_metadata WHERE name = $1";
@@ -240,6 +243,11 @@ class SqlMetadataRepo final : public MetadataRepo {
     // One statement whether the row exists or not: a new record (every upload) costs a single
     // round trip instead of an update that finds nothing followed by the insert.
     return Check(handle->Exec(ctx, kUpsertFile, params), kFailed);
+  }
+
+  tools::Status AddFileMetaIfMissing(const UserContext& ctx, const FileMetadata& meta) override {
+    return Check(extractor_.ExtractDB(ctx)->Exec(ctx, kInsertFileIfMissing, FileParams(meta)),
+                 "repository metadataRepo AddFileMetaIfMissing Save failed");
   }
 
   tools::Status SaveNewBucketMeta(const UserContext& ctx, const BucketMetadata& meta) override {

@@ -61,6 +61,10 @@ class MetadataRepo {
 
   // Creates the record, or overwrites every column of the row with its relative path.
   virtual tools::Status SaveNewFileMeta(const UserContext& ctx, const FileMetadata& meta) = 0;
+  // Creates the record unless a row with its relative path exists, which is left as it is: for
+  // a record made up for an object found without one, which another instance may have recorded
+  // meanwhile with the object's real facts.
+  virtual tools::Status AddFileMetaIfMissing(const UserContext& ctx, const FileMetadata& meta) = 0;
   virtual tools::Status SaveNewBucketMeta(const UserContext& ctx, const BucketMetadata& meta) = 0;
   // Deletes the bucket row and, with it, its file rows.
   virtual tools::Status DeleteBucketMeta(const UserContext& ctx, std::string_view name) = 0;

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include "src/repository/metadata.hpp"
 #include "tests/jobs/jobs_fixture.hpp"
@@ -124,6 +127,114 @@ TEST_F(FileSystemSyncJobTest, FileCopiedByHandGetsOnePermanentUnknownRecord) {
   EXPECT_EQ(File("b1/report.final.pdf"), added);
   EXPECT_THAT(FilePaths(), ElementsAre("b1/one.txt", "b1/report.final.pdf"));
   EXPECT_THAT(Warnings(), IsEmpty());
+}
+
+// The fixture's metadata repository, except that once it has answered which paths have
+// records, it first lets `meanwhile` run: what another instance does between the job's check
+// and its insert.
+class RecordsMeanwhile final : public repository::MetadataRepo {
+ public:
+  RecordsMeanwhile(repository::MetadataRepo& real, std::function<void()> meanwhile)
+      : real_(real), meanwhile_(std::move(meanwhile)) {}
+
+  tools::Result<std::vector<std::string>> GetExistingRelativePaths(
+      const UserContext& ctx, std::span<const std::string> relative_paths) override {
+    auto existing = real_.GetExistingRelativePaths(ctx, relative_paths);
+    if (meanwhile_)
+      std::exchange(meanwhile_, nullptr)();
+    return existing;
+  }
+
+  tools::Result<repository::Found<repository::BucketMetadata>> GetBucketMeta(
+      const UserContext& ctx, std::string_view name) override {
+    return real_.GetBucketMeta(ctx, name);
+  }
+  tools::Result<repository::Found<repository::FileMetadata>> GetFileMetaByRelativePath(
+      const UserContext& ctx, std::string_view relative_path) override {
+    return real_.GetFileMetaByRelativePath(ctx, relative_path);
+  }
+  tools::Result<repository::Found<repository::FileMetadata>> GetFileMetaByRelativePathForUpdate(
+      const UserContext& ctx, std::string_view relative_path) override {
+    return real_.GetFileMetaByRelativePathForUpdate(ctx, relative_path);
+  }
+  tools::Result<repository::Found<repository::ViewBucketMetadata>> GetMinLenSystemBucket(
+      const UserContext& ctx) override {
+    return real_.GetMinLenSystemBucket(ctx);
+  }
+  tools::Status SaveNewFileMeta(const UserContext& ctx,
+                                const repository::FileMetadata& meta) override {
+    return real_.SaveNewFileMeta(ctx, meta);
+  }
+  tools::Status AddFileMetaIfMissing(const UserContext& ctx,
+                                     const repository::FileMetadata& meta) override {
+    return real_.AddFileMetaIfMissing(ctx, meta);
+  }
+  tools::Status SaveNewBucketMeta(const UserContext& ctx,
+                                  const repository::BucketMetadata& meta) override {
+    return real_.SaveNewBucketMeta(ctx, meta);
+  }
+  tools::Status DeleteBucketMeta(const UserContext& ctx, std::string_view name) override {
+    return real_.DeleteBucketMeta(ctx, name);
+  }
+  tools::Result<std::vector<repository::FileMetadata>> DeleteFileMeta(
+      const UserContext& ctx, std::string_view relative_path) override {
+    return real_.DeleteFileMeta(ctx, relative_path);
+  }
+  tools::Status IterateBuckets(const UserContext& ctx,
+                               const Callback<repository::BucketMetadata>& callback) override {
+    return real_.IterateBuckets(ctx, callback);
+  }
+  tools::Status IterateFiles(const UserContext& ctx, std::string_view bucket_name,
+                             const Callback<repository::FileMetadata>& callback) override {
+    return real_.IterateFiles(ctx, bucket_name, callback);
+  }
+  tools::Status IterateTmpFilesForUpdate(
+      const UserContext& ctx, const Callback<repository::FileMetadata>& callback) override {
+    return real_.IterateTmpFilesForUpdate(ctx, callback);
+  }
+  tools::Status LockSystemBucketCreation(const UserContext& ctx) override {
+    return real_.LockSystemBucketCreation(ctx);
+  }
+  tools::Result<std::unique_ptr<repository::InstanceLock>> LockMaintenance(const UserContext& ctx,
+                                                                           bool wait) override {
+    return real_.LockMaintenance(ctx, wait);
+  }
+  tools::Status AddServiceMetadata(const tools::Context& ctx, std::string_view type) override {
+    return real_.AddServiceMetadata(ctx, type);
+  }
+  tools::Status DeleteServiceMetadata(const tools::Context& ctx, std::string_view type) override {
+    return real_.DeleteServiceMetadata(ctx, type);
+  }
+  tools::Result<bool> ExistsServiceMetadata(const tools::Context& ctx,
+                                            std::string_view type) override {
+    return real_.ExistsServiceMetadata(ctx, type);
+  }
+
+ private:
+  repository::MetadataRepo& real_;
+  std::function<void()> meanwhile_;
+};
+
+TEST_F(FileSystemSyncJobTest, AnUploadRecordedByAnotherInstanceDuringThePassKeepsItsRecord) {
+  MakeBucket("b1");
+  // Placed by an upload of another instance, whose record commits right after the pass found
+  // the object without one.
+  const repository::FileMetadata uploaded =
+      NewFileMetadata("report.pdf", "b1", "up", false, true, 3600);
+  WriteWhole(root() / uploaded.RelativePath, "uploaded");
+  RecordsMeanwhile repo(*metadata_repo_, [&] {
+    tools::Status saved = metadata_repo_->SaveNewFileMeta(ctx_, uploaded);
+    EXPECT_TRUE(saved.ok()) << saved.error().Text();
+  });
+  job_ = std::make_unique<FileSystemSyncJob>(*file_repo_, repo);
+
+  Pass();
+
+  const repository::FileMetadata kept = File(uploaded.RelativePath);
+  EXPECT_EQ(kept.OriginalName, "report.pdf");
+  EXPECT_TRUE(kept.Temporary);
+  EXPECT_EQ(kept, uploaded);
+  EXPECT_THAT(FilePaths(), ElementsAre(uploaded.RelativePath));
 }
 
 TEST_F(FileSystemSyncJobTest, BatchesOfRecordedAndUnrecordedEntriesAcrossTheBatchBoundary) {

@@ -136,6 +136,35 @@ TEST_F(MetadataRepoTest, FileRecordRoundTripsAndSaveOverwritesEveryColumn) {
       << rejected.error().Text();
 }
 
+TEST_F(MetadataRepoTest, AddingARecordIfMissingLeavesAnExistingOneAsItWas) {
+  SaveBucket("b");
+  FileMetadata recorded = NewFileMetadata("report.pdf", "b", "id", false, true, 3600);
+  recorded.NumUsages = 2;
+  ASSERT_TRUE(repo_->SaveNewFileMeta(ctx_, recorded).ok());
+
+  FileMetadata made_up = NewFileMetadata("unknown", "b", "id", false, false, 0);
+  made_up.RelativePath = recorded.RelativePath;
+  ASSERT_TRUE(repo_->AddFileMetaIfMissing(ctx_, made_up).ok());
+  auto found = repo_->GetFileMetaByRelativePath(ctx_, recorded.RelativePath);
+  ASSERT_TRUE(found.ok() && found->found);
+  EXPECT_EQ(found->value, recorded);
+
+  const FileMetadata missing = NewFileMetadata("unknown", "b", "other", false, false, 0);
+  ASSERT_TRUE(repo_->AddFileMetaIfMissing(ctx_, missing).ok());
+  found = repo_->GetFileMetaByRelativePath(ctx_, missing.RelativePath);
+  ASSERT_TRUE(found.ok() && found->found);
+  EXPECT_EQ(found->value, missing);
+  EXPECT_EQ(Count("file_metadata"), 2);
+
+  auto rejected = repo_->AddFileMetaIfMissing(
+      ctx_, NewFileMetadata("x", "missing-bucket", "x", false, false, 0));
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_TRUE(rejected.error().Text().starts_with(
+      "repository metadataRepo AddFileMetaIfMissing Save failed: insert or update on table "
+      "\"file_metadata\" violates foreign key constraint \"fk_bucket_name\""))
+      << rejected.error().Text();
+}
+
 TEST_F(MetadataRepoTest, LookupUsesTheFirstTwoPiecesOfThePath) {
   SaveBucket("b");
   const FileMetadata f = SaveFile("b", "n");
