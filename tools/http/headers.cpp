@@ -48,6 +48,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Most requests and answers carry a few fields: one allocation instead of one per doubling.
+  if (fields_.capacity() == 0)
+    fields_.reserve(8);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -61,8 +61,10 @@ Status HeldResponse::AppendBytes(std::initializer_list<std::string_view> parts) 
   if (spill_ == nullptr && memory_.Held() + total <= max_memory_bytes_ && memory_.TryGrow(total)) {
     if (segments_.empty() || !segments_.back().IsBytes())
       segments_.emplace_back();
+    std::string& bytes = segments_.back().bytes;
+    bytes.reserve(bytes.size() + total);
     for (auto p : parts)
-      segments_.back().bytes.append(p);
+      bytes.append(p);
     return Ok();
   }
   for (auto p : parts) {
@@ -282,7 +284,13 @@ Status HeldResponseWriter::AppendHeaders(std::string_view first_body) {
     headers_.Set("Connection", "keep-alive");
   if (EqualFold(headers_.Get("Connection"), "close"))
     keep_alive_ = false;
-  std::string head = StatusLine(version_, status_);
+  const std::string status_line = StatusLine(version_, status_);
+  std::size_t head_size = status_line.size() + 2;
+  for (const auto& [name, value] : headers_.fields())
+    head_size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(head_size);
+  head += status_line;
   for (const auto& [name, value] : headers_.fields()) {
     head += name;
     head += ": ";
