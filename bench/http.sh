@@ -24,14 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-rps() { # rps URL [LUA SCRIPT]
-  local args=(-t2 -c"$connections" -d"${seconds}s" --latency)
-  [[ -n "${2:-}" ]] && args+=(-s "$2")
-  wrk "${args[@]}" "$1" | awk '/Requests\/sec/ {print int($2)}'
-}
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 1):.2f}')" "$1" "$2"; }
 
-# CPU clock ticks used so far, for figures of CPU time per request: on a machine that the load
+# CPU time per request, from clock ticks used and requests served: on a machine that the load
 # generator shares, a rate also depends on how much CPU the server leaves to it.
 ticks_per_us() { python3 -c "import sys; print(f'{float(sys.argv[1]) * 1e6 / float(sys.argv[2]) / float(sys.argv[3]):.1f}')" "$1" "$(getconf CLK_TCK)" "$2"; }
 cpu_ticks() { # cpu_ticks PIDS...: user and system ticks of the processes
@@ -39,8 +34,8 @@ cpu_ticks() { # cpu_ticks PIDS...: user and system ticks of the processes
   for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
   echo "$total"
 }
-# The PostgreSQL server's: the postmaster, its live children, and the children it has reaped (the
-# backend of a connection that closed).
+# Clock ticks used so far by the PostgreSQL server: the postmaster, its live children, and the
+# children it has reaped (the backend of a connection that closed).
 postmaster="$(head -1 "$(psql "${pg[@]}" -Atc 'SHOW data_directory')/postmaster.pid")"
 pg_ticks() {
   local total child
@@ -50,12 +45,17 @@ pg_ticks() {
   done
   echo "$total"
 }
-# This script's finished children: the load generators (wrk, pgbench).
+# ... and by this script's finished children: the load generators (wrk, pgbench).
 client_ticks() { awk '{print $16 + $17}' "/proc/$$/stat"; }
 wrk_counts() { # wrk_counts URL [LUA SCRIPT]: requests per second and requests in all
   local args=(-t2 -c"$connections" -d"${seconds}s")
   [[ -n "${2:-}" ]] && args+=(-s "$2")
   wrk "${args[@]}" "$1" | awk '/requests in/ {n = $1} /Requests\/sec/ {r = int($2)} END {print r, n}'
+}
+rps() { # rps URL [LUA SCRIPT]: requests per second
+  local counts
+  counts="$(wrk_counts "$@")"
+  echo "${counts%% *}"
 }
 
 # nginx with the health check's body.
