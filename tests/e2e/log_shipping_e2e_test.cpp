@@ -46,7 +46,16 @@ TEST(LogShippingE2eTest, ShipsFromTheStartEveryRecordAsTheLineOfTheFile) {
   const std::string request = "| Path=" + path;
   // Everything the service shipped up to its request line, in order.
   auto run = Witness(queue, {"read", "serviceName=file-storage", request});
-  ASSERT_EQ(run.status, 0);
+  if (run.status != 0) {
+    // Whatever tells why the line never came: the publisher's failures go to standard error,
+    // drops are reported in the log itself.
+    const Outcome stopped = svc.Stop(SIGTERM);
+    std::string last = run.lines.empty() ? "nothing" : run.lines.back().dump();
+    FAIL() << "the witness saw " << run.lines.size() << " records, the last " << last
+           << "\nservice stderr:\n"
+           << stopped.err << "\nservice log:\n"
+           << svc.Output();
+  }
   auto shipped = [&](const std::string& text) {
     for (const auto& line : run.lines) {
       if (line["body"].get<std::string>().find(text) != std::string::npos)
