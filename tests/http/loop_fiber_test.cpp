@@ -97,6 +97,20 @@ TEST(LoopFiberTest, SocketWaitsYieldTheIoThreadToOtherRequests) {
   EXPECT_EQ(answers[1], "b http-io http-io");
 }
 
+TEST(LoopFiberTest, ASocketAlreadyReadyIsReadOnTheLoopAtOnce) {
+  Fixture f(16);
+  f.pipes[0].Send('r');
+  EXPECT_EQ(test_http::Get(f.server.url() + "/wait/0").body, "r http-io http-io");
+  // The look that found it ready left nothing registered that a later wait would trip over.
+  std::string answer;
+  std::thread client([&] { answer = test_http::Get(f.server.url() + "/wait/0").body; });
+  f.AwaitWaiting(2);
+  EXPECT_EQ(test_http::Get(f.server.url() + "/inline").body, "inline");
+  f.pipes[0].Send('s');
+  client.join();
+  EXPECT_EQ(answer, "s http-io http-io");
+}
+
 TEST(LoopFiberTest, FibersPastTheLimitAreServedByWorkers) {
   Fixture f(1);
   std::vector<std::string> answers(2);

@@ -1,5 +1,6 @@
 #include "tools/http/loop_fiber.hpp"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ struct PooledStack {
   bctx::stack_context allocate() { return {}; }  // never called: the stack is preallocated
   void deallocate(bctx::stack_context&) noexcept { stacks->Give(stack); }
 };
+
+// Whether fd is ready for r now (an error or hang-up pending counts: the next operation on the
+// descriptor reports it).
+bool Ready(int fd, Readiness r) {
+  pollfd p{fd, static_cast<short>(r == Readiness::kRead ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
 // One request's fiber. It runs on the loop's thread until it leaves the loop, and then on a
 // worker; it is resumed by whoever holds a reference (the wait that it is suspended on, or the
@@ -137,6 +145,13 @@ class LoopFiber final : public ReadyWaiter, public std::enable_shared_from_this<
   }
 
   Status WaitReady(int fd, Readiness r) override {
+    // Under load the database has mostly answered by the time the loop has served its other
+    // ready connections once: a look after one turn of the loop spares registering the socket
+    // with the loop and removing it again (two system calls and a wake-up) on most waits.
+    asio::post(loop_, [self = shared_from_this()] { self->Resume(true); });
+    Suspend();
+    if (Ready(fd, r))
+      return {};
     asio::posix::stream_descriptor descriptor(loop_);
     boost::system::error_code ec;
     descriptor.assign(fd, ec);

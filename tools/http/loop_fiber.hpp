@@ -1,7 +1,8 @@
 // Serving a request as a fiber on its connection's event loop: the handler chain runs on the I/O
 // thread that read the request, and each wait for a socket (tools::WaitReady: the database)
-// suspends the fiber until the loop sees the socket ready, instead of a worker thread blocking on
-// it. A lookup then costs no hand-over to a worker and back, and no thread sleeps per statement.
+// suspends the fiber until the socket is ready, instead of a worker thread blocking on it: it
+// first lets the loop serve its other ready work once and looks again, and only then has the
+// loop watch the socket. A lookup then costs no hand-over to a worker and back, and no thread sleeps per statement.
 // Internal to tools/http: it exposes Asio.
 #pragma once
 
