@@ -13,18 +13,17 @@ url="${FS_BENCH_URL:?}"
 pid="${FS_BENCH_PID:?}"
 database="${FS_BENCH_DATABASE:?}"
 root="${FS_BENCH_STORAGE_ROOT:?}"
-pg=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -d "$database")
+pg_db=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -d "$database")
 seconds="${FS_BENCH_SECONDS:-10}"
 connections=32
 work="$(mktemp -d /tmp/fs-bench-http.XXXXXX)"
+# The upload rate with a million records stored is measured on an instance of its own; its
+# cleanup also removes $work.
+# shellcheck source=bench/instances.sh
+source "$(dirname "${BASH_SOURCE[0]}")/instances.sh"
 nginx_pid=""
-cleanup() {
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 1):.2f}')" "$1" "$2"; }
+stop_nginx() { [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true; }
+trap 'stop_nginx; cleanup' EXIT
 
 # CPU time per request, from clock ticks used and requests served: on a machine that the load
 # generator shares, a rate also depends on how much CPU the server leaves to it.
@@ -36,7 +35,7 @@ cpu_ticks() { # cpu_ticks PIDS...: user and system ticks of the processes
 }
 # Clock ticks used so far by the PostgreSQL server: the postmaster, its live children, and the
 # children it has reaped (the backend of a connection that closed).
-postmaster="$(head -1 "$(psql "${pg[@]}" -Atc 'SHOW data_directory')/postmaster.pid")"
+postmaster="$(head -1 "$(psql "${pg_db[@]}" -Atc 'SHOW data_directory')/postmaster.pid")"
 pg_ticks() {
   local total child
   total="$(awk '{print $14 + $15 + $16 + $17}' "/proc/$postmaster/stat")"
@@ -129,7 +128,7 @@ INSERT INTO file_metadata (relative_path, create_date, name, original_name, buck
 COMMIT;
 SQL
 # The records of the anchor go into a bucket of their own, as the upload's go into a system bucket.
-psql "${pg[@]}" -qc \
+psql "${pg_db[@]}" -qc \
   "INSERT INTO bucket_metadata (name, create_date, created_by_user) VALUES ('pgbench', now(), true) ON CONFLICT DO NOTHING" >/dev/null
 script_tps() { # script_tps SQL_FILE: transactions per second and transactions in all
   pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -f "$1" \
@@ -150,15 +149,18 @@ echo "http: CPU per 4 KiB upload: $put_cpu; per pgbench upload transaction: $tps
 # the test PostgreSQL runs with fsync off, so the anchor's commits never wait for the disk.
 floor="$("$(dirname "${BASH_SOURCE[0]}")/durable_writes.py" "$work/durable" "$seconds" "$connections")"
 rm -rf "$work/durable"
-echo "http: durable 4 KiB file placements (write, fsync, rename, fsync of the directory) by $connections writers on the disk of the storage root: $floor/s; uploads at $(ratio "$put" "$floor")x that; PostgreSQL fsync: $(psql "${pg[@]}" -Atc 'SHOW fsync')"
+echo "http: durable 4 KiB file placements (write, fsync, rename, fsync of the directory) by $connections writers on the disk of the storage root: $floor/s; uploads at $(ratio "$put" "$floor")x that; PostgreSQL fsync: $(psql "${pg_db[@]}" -Atc 'SHOW fsync')"
 
-# The upload rate must not depend on the number of records already stored: once with none, once
-# with 1,000,000 records in 100 system buckets, inserted through the normal tables so that the
-# triggers count them (each bucket with its directory, as the service expects of a bucket).
-psql "${pg[@]}" -qc "TRUNCATE file_metadata" >/dev/null
-empty="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
-for i in $(seq 0 99); do mkdir -p "$root/bench-fill-$(printf %03d "$i")"; done
-psql "${pg[@]}" -q >/dev/null <<'SQL'
+# The upload rate must not depend on the number of records already stored: this instance with
+# none, beside an instance of its own with 1,000,000 records in 100 system buckets, inserted
+# through the normal tables so that the triggers count them (each bucket with its directory, as
+# the service expects of a bucket). The two are measured in turns, so that both see the same
+# moods of the machine's disk, whose flushes bound an upload.
+psql "${pg_db[@]}" -qc "TRUNCATE file_metadata" >/dev/null
+start_instance full "$FS_BENCH_BINARY"
+full_url="http://127.0.0.1:$port"
+for i in $(seq 0 99); do mkdir -p "$work/full/data/bench-fill-$(printf %03d "$i")"; done
+psql "${pg[@]}" -d "${databases[-1]}" -q >/dev/null <<'SQL'
 INSERT INTO bucket_metadata (name, create_date, created_by_user)
   SELECT 'bench-fill-' || lpad(i::text, 3, '0'), now(), false FROM generate_series(0, 99) i;
 INSERT INTO file_metadata (relative_path, create_date, name, original_name, bucket_name, is_directory, is_temporary, time_to_live_ns, num_usages)
@@ -169,10 +171,22 @@ SQL
 # A database that has held its records for a while has been vacuumed and has them on disk:
 # without this, the autovacuum pass that a million fresh rows set off, and the write-back of the
 # hundreds of megabytes they dirtied, run during the measurement beside the uploads' flushes.
-psql "${pg[@]}" -qc "VACUUM ANALYZE" >/dev/null
-psql "${pg[@]}" -qc "CHECKPOINT" >/dev/null
+# Both databases get the same treatment.
+for d in "$database" "${databases[-1]}"; do psql "${pg[@]}" -d "$d" -qc "VACUUM ANALYZE" >/dev/null; done
+psql "${pg_db[@]}" -qc "CHECKPOINT" >/dev/null
 sync
-full="$(rps "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
+turns=4
+turn_seconds=$(((seconds + 1) / 2))
+empty_n=0
+full_n=0
+for _ in $(seq 1 "$turns"); do
+  read -r _ n <<<"$(seconds=$turn_seconds wrk_counts "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
+  empty_n=$((empty_n + n))
+  read -r _ n <<<"$(seconds=$turn_seconds wrk_counts "$full_url/api/module/v1/persistent-storage" "$work/upload.lua")"
+  full_n=$((full_n + n))
+done
+empty=$((empty_n / (turns * turn_seconds)))
+full=$((full_n / (turns * turn_seconds)))
 echo "http: PUT 4 KiB with 0 records stored: $empty req/s, with 1,000,000 records stored: $full req/s, ratio $(ratio "$full" "$empty") (target >= 0.80)"
 
 # 1 GiB upload: peak resident memory while it streams, and the spool file afterwards.
