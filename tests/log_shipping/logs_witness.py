@@ -38,7 +38,9 @@ def main():
 
         def on_message(channel, method, props, body):
             nonlocal done
-            if marker not in body:
+            # One wait for events may deliver several messages: those after the last one
+            # wanted must neither be printed nor undo the end.
+            if done or marker not in body:
                 return
             done = last in body
             print(json.dumps({"routing_key": method.routing_key,
