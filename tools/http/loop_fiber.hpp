@@ -2,7 +2,8 @@
 // thread that read the request, and each wait for a socket (tools::WaitReady: the database)
 // suspends the fiber until the socket is ready, instead of a worker thread blocking on it: it
 // first lets the loop serve its other ready work once and looks again, and only then has the
-// loop watch the socket. A lookup then costs no hand-over to a worker and back, and no thread sleeps per statement.
+// loop watch the socket. A lookup then costs no hand-over to a worker and back, and no thread
+// sleeps per statement.
 // Internal to tools/http: it exposes Asio.
 #pragma once
 
