@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -159,14 +160,21 @@ std::size_t ServiceInstance::StoredObjectCount() const {
 
 // Ports below the kernel's range of ephemeral ports: a port the kernel handed out for a moment
 // may be the local port of someone's outgoing connection by the time the service binds it, and
-// the tests open thousands of connections side by side.
+// the tests open thousands of connections side by side. Instances are started from several
+// threads at once, and none binds its port before the call returns, so a port is handed out
+// once per process.
 int FreePort() {
   constexpr int kFirst = 20000;
   constexpr int kLast = 32767;
+  static std::mutex mu;
   static std::mt19937 random(std::random_device{}());
+  static std::set<int> handed_out;
   std::uniform_int_distribution<int> pick(kFirst, kLast);
+  std::lock_guard lock(mu);
   for (;;) {
     const int port = pick(random);
+    if (!handed_out.insert(port).second)
+      continue;
     tools::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
