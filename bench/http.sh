@@ -159,8 +159,9 @@ echo "http: durable 4 KiB file placements (write, fsync, rename, fsync of the di
 psql "${pg_db[@]}" -qc "TRUNCATE file_metadata" >/dev/null
 start_instance full "$FS_BENCH_BINARY"
 full_url="http://127.0.0.1:$port"
+full_database="${databases[-1]}"
 for i in $(seq 0 99); do mkdir -p "$work/full/data/bench-fill-$(printf %03d "$i")"; done
-psql "${pg[@]}" -d "${databases[-1]}" -q >/dev/null <<'SQL'
+psql "${pg[@]}" -d "$full_database" -q >/dev/null <<'SQL'
 INSERT INTO bucket_metadata (name, create_date, created_by_user)
   SELECT 'bench-fill-' || lpad(i::text, 3, '0'), now(), false FROM generate_series(0, 99) i;
 INSERT INTO file_metadata (relative_path, create_date, name, original_name, bucket_name, is_directory, is_temporary, time_to_live_ns, num_usages)
@@ -172,7 +173,7 @@ SQL
 # without this, the autovacuum pass that a million fresh rows set off, and the write-back of the
 # hundreds of megabytes they dirtied, run during the measurement beside the uploads' flushes.
 # Both databases get the same treatment.
-for d in "$database" "${databases[-1]}"; do psql "${pg[@]}" -d "$d" -qc "VACUUM ANALYZE" >/dev/null; done
+for d in "$database" "$full_database"; do psql "${pg[@]}" -d "$d" -qc "VACUUM ANALYZE" >/dev/null; done
 psql "${pg_db[@]}" -qc "CHECKPOINT" >/dev/null
 sync
 turns=4
