@@ -68,10 +68,13 @@ class FdSource final : public ByteSource {
 };
 
 // Writes the source into a temporary file, flushes it and renames it over root + rel, then makes
-// the rename durable. A failure at any step leaves the target as it was and no bytes behind.
+// the rename durable, in a flush of the directory shared with the renames made meanwhile. A
+// failure at any step leaves the target as it was and no bytes behind.
 tools::Result<std::int64_t> WriteAtomically(const tools::Context& ctx, const ConfinedDir& root,
-                                            const TemporaryDir& temp_dir, std::string_view rel,
-                                            ByteSource& source, const std::string& op) {
+                                            const TemporaryDir& temp_dir,
+                                            SharedDirectorySyncs& directory_syncs,
+                                            std::string_view rel, ByteSource& source,
+                                            const std::string& op) {
   auto parent = root.OpenParent(rel);
   if (!parent.ok())
     return tools::Wrap(parent.error(), op + " Create failed");
@@ -101,7 +104,7 @@ tools::Result<std::int64_t> WriteAtomically(const tools::Context& ctx, const Con
   tools::FaultPoint("before-rename");
   if (tools::Status renamed = temp->RenameTo(parent->dir.get(), parent->name); !renamed.ok())
     return tools::Wrap(RenameError(renamed.error().Errno(), parent->name), op + " Rename failed");
-  if (tools::Status synced = SyncDirectory(parent->dir.get()); !synced.ok())
+  if (tools::Status synced = directory_syncs.Sync(parent->dir.get()); !synced.ok())
     return tools::Wrap(synced.error(), op + " Sync failed");
   return written;
 }
@@ -295,7 +298,8 @@ tools::Result<std::int64_t> FileSystemRepo::SaveFile(const tools::Context& ctx,
   auto rel = Relative({bucket, name});
   if (!rel.ok())
     return tools::Wrap(rel.error(), "repository fileSystemRepo SaveFile Create failed");
-  return WriteAtomically(ctx, root_, temp_, *rel, source, "repository fileSystemRepo SaveFile");
+  return WriteAtomically(ctx, root_, temp_, directory_syncs_, *rel, source,
+                         "repository fileSystemRepo SaveFile");
 }
 
 tools::Result<std::unique_ptr<PendingObject>> FileSystemRepo::MarkPending(
@@ -390,7 +394,7 @@ tools::Status FileSystemRepo::CopyFileContents(const tools::Context& ctx,
   if (!source.ok())
     return source.error();
   FdSource reader(source->get());
-  auto written = WriteAtomically(ctx, root_, temp_, target_rel, reader,
+  auto written = WriteAtomically(ctx, root_, temp_, directory_syncs_, target_rel, reader,
                                  "repository fileSystemRepo copyFileContents");
   if (!written.ok())
     return written.error();

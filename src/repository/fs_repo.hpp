@@ -10,6 +10,7 @@
 
 #include "src/repository/confined_dir.hpp"
 #include "src/repository/file_repo.hpp"
+#include "src/repository/shared_sync.hpp"
 #include "src/repository/temporary_dir.hpp"
 
 namespace file_storage::repository {
@@ -82,6 +83,7 @@ class FileSystemRepo final : public FileRepo {
   ConfinedDir root_;
   ArchiveLimits archive_limits_;
   TemporaryDir temp_;
+  mutable SharedDirectorySyncs directory_syncs_;
 };
 
 // The file-system repository over root_path, which is created with its missing parents, and

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <random>
 
+#include "src/repository/shared_sync.hpp"
 #include "tools/core/fd_io.hpp"
 #include "tools/core/path.hpp"
 
@@ -147,8 +148,12 @@ class TemporaryDir::NoteLog {
     std::string content(kNoteSlot, '\0');
     content.replace(0, rel.size() + 1, std::string(rel) + "\n");
     tools::Status written = tools::WriteAllAt(fd, content, slot * kNoteSlot, path);
-    if (written.ok() && ::fdatasync(fd) != 0)
-      written = tools::Error::FromErrno(errno, "fsync", path);
+    if (written.ok())
+      written = flushes_.Sync([fd, &path]() -> tools::Status {
+        if (::fdatasync(fd) != 0)
+          return tools::Error::FromErrno(errno, "fsync", path);
+        return tools::Ok();
+      });
     if (!written.ok()) {
       Clear(slot);
       return written.error();
@@ -214,6 +219,7 @@ class TemporaryDir::NoteLog {
   std::size_t slots_ = 0;
   std::vector<std::size_t> free_;  // the lowest slot last, so it is handed out first
   std::size_t live_ = 0;           // slots taken and not cleared
+  SharedSync flushes_;             // notes written at once share their flush
 };
 
 namespace {
