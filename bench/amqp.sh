@@ -15,8 +15,10 @@ seconds="${FS_BENCH_SECONDS:-10}"
 inflight=32
 # The service's defaults: exchange "storage".
 broker=("$FS_TEST_AMQP_HOST" "$FS_TEST_AMQP_PORT" "$FS_TEST_AMQP_USER" "$FS_TEST_AMQP_PASSWORD" storage)
+# shellcheck source=bench/discard.sh
+source "$(dirname "${BASH_SOURCE[0]}")/discard.sh"
 work="$(mktemp -d /tmp/fs-bench-amqp.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+trap 'discard "$work"' EXIT
 
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 1):.2f}')" "$1" "$2"; }
 wrk_rps() { wrk -t2 -c"$inflight" -d"${seconds}s" "$@" | awk '/Requests\/sec/ {print int($2)}'; }

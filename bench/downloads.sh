@@ -21,6 +21,8 @@ die() {
 
 bucket="bench-downloads"
 data="$storage_root/$bucket"
+# shellcheck source=bench/discard.sh
+source "$(dirname "${BASH_SOURCE[0]}")/discard.sh"
 work="$(mktemp -d /tmp/fs-bench-downloads.XXXXXX)"
 nginx_pid=""
 cleanup() {
@@ -28,7 +30,7 @@ cleanup() {
     kill "$nginx_pid"
     wait "$nginx_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  discard "$work"
 }
 trap cleanup EXIT
 

@@ -148,7 +148,6 @@ echo "http: CPU per 4 KiB upload: $put_cpu; per pgbench upload transaction: $tps
 # What the disk allows: an upload makes its object durable (and its crash note before it), while
 # the test PostgreSQL runs with fsync off, so the anchor's commits never wait for the disk.
 floor="$("$(dirname "${BASH_SOURCE[0]}")/durable_writes.py" "$work/durable" "$seconds" "$connections")"
-rm -rf "$work/durable"
 echo "http: durable 4 KiB file placements (write, fsync, rename, fsync of the directory) by $connections writers on the disk of the storage root: $floor/s; uploads at $(ratio "$put" "$floor")x that; PostgreSQL fsync: $(psql "${pg_db[@]}" -Atc 'SHOW fsync')"
 
 # The upload rate must not depend on the number of records already stored: this instance with

@@ -7,6 +7,8 @@
 #
 # Needs FS_TEST_PG_HOST/PORT/USER (services.env), curl, psql and python3.
 
+# shellcheck source=bench/discard.sh
+source "$(dirname "${BASH_SOURCE[0]}")/discard.sh"
 pg=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER")
 pids=()
 databases=()
@@ -17,7 +19,7 @@ cleanup() {
   for d in "${databases[@]}"; do
     psql "${pg[@]}" -d postgres -qc "DROP DATABASE IF EXISTS $d WITH (FORCE)" >/dev/null 2>&1 || true
   done
-  rm -rf "$work"
+  discard "$work"
 }
 trap cleanup EXIT
 

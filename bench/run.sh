@@ -32,10 +32,14 @@ for name in $scenarios; do
 done
 selected() { [[ "$scenarios" == *" $1 "* ]]; }
 
+# What the scenarios are done with waits here until all have ended (bench/discard.sh).
+FS_BENCH_TRASH="$(mktemp -d /tmp/fs-bench-trash.XXXXXX)"
+export FS_BENCH_TRASH
 work="$(mktemp -d /tmp/fs-bench.XXXXXX)"
 database="fs_bench_$$"
 # shellcheck source=bench/service.sh
 source "$here/service.sh"
+trap 'cleanup; rm -rf "$FS_BENCH_TRASH"' EXIT
 "$binary" --config "$work/config.json" run --migrate >"$work/stdout" 2>"$work/stderr" &
 service_pid=$!
 for _ in $(seq 1 600); do

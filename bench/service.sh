@@ -5,6 +5,8 @@
 #
 # Needs FS_TEST_PG_HOST/PORT/USER (services.env), psql and python3.
 
+# shellcheck source=bench/discard.sh
+source "$(dirname "${BASH_SOURCE[0]}")/discard.sh"
 pg=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER")
 service_pid=""
 cleanup() {
@@ -13,7 +15,7 @@ cleanup() {
     wait "$service_pid" 2>/dev/null || true
   fi
   psql "${pg[@]}" -d postgres -qc "DROP DATABASE IF EXISTS $database WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  discard "$work"
 }
 trap cleanup EXIT
 
