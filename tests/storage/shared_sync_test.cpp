@@ -56,7 +56,7 @@ TEST(SharedSyncTest, CallersArrivingDuringAFlushShareTheNextOneAndAllGetItsResul
     }));
   while (arrived < kLate)
     std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(300ms);  // they are waiting inside Sync by now
+  std::this_thread::sleep_for(1s);  // they are waiting inside Sync by now
   release_first.set_value();
   first.join();
 
