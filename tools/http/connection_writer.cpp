@@ -38,19 +38,26 @@ namespace {
 // of the same GET straight from the store.
 constexpr std::size_t kSourceChunkBytes = 4 << 20;
 
-// Writes all of `rest`. Most answers fit in the socket's buffer at once: that is tried before
-// suspending.
-asio::awaitable<bool> SendBytes(Connection& conn, std::string_view rest, std::int64_t overall,
-                                std::chrono::nanoseconds idle_timeout) {
-  while (!rest.empty()) {
+// Sends what the socket takes now of `rest`, without waiting; returns how many bytes went.
+std::size_t SendNow(Connection& conn, std::string_view rest) {
+  std::size_t sent = 0;
+  while (sent < rest.size()) {
     const ssize_t n = RetryOnEintr([&] {
-      return ::send(conn.socket.native_handle(), rest.data(), rest.size(),
+      return ::send(conn.socket.native_handle(), rest.data() + sent, rest.size() - sent,
                     MSG_DONTWAIT | MSG_NOSIGNAL);
     });
     if (n <= 0)
       break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    sent += static_cast<std::size_t>(n);
   }
+  return sent;
+}
+
+// Writes all of `rest`. Most answers fit in the socket's buffer at once: that is tried before
+// suspending.
+asio::awaitable<bool> SendBytes(Connection& conn, std::string_view rest, std::int64_t overall,
+                                std::chrono::nanoseconds idle_timeout) {
+  rest.remove_prefix(SendNow(conn, rest));
   while (!rest.empty()) {
     conn.ExpectProgress(overall, idle_timeout);
     auto [ec, n] = co_await conn.socket.async_write_some(asio::buffer(rest),
@@ -196,19 +203,40 @@ asio::awaitable<bool> SendSourceRange(Connection& conn, const HeldResponse::Segm
 
 }  // namespace
 
-asio::awaitable<bool> SendHeld(Connection& conn, const HeldResponse& answer, std::int64_t overall,
-                               std::chrono::nanoseconds idle_timeout, WorkerPool& readers,
-                               MemoryBudget* budget) {
+SentNow SendHeldNow(Connection& conn, const HeldResponse& answer) {
+  SentNow sent;
+  for (const auto& segment : answer.segments()) {
+    if (!segment.IsBytes())
+      return sent;
+    const std::size_t n = SendNow(conn, segment.bytes);
+    sent.bytes += n;
+    if (n < segment.bytes.size())
+      return sent;
+  }
+  sent.whole = true;
+  return sent;
+}
+
+asio::awaitable<bool> SendHeld(Connection& conn, const HeldResponse& answer, std::uint64_t sent,
+                               std::int64_t overall, std::chrono::nanoseconds idle_timeout,
+                               WorkerPool& readers, MemoryBudget* budget) {
   conn.ExpectProgress(overall, idle_timeout);
   for (const auto& segment : answer.segments()) {
-    bool sent = false;
-    if (segment.IsBytes())
-      sent = co_await SendBytes(conn, segment.bytes, overall, idle_timeout);
-    else if (segment.source != nullptr)
-      sent = co_await SendSourceRange(conn, segment, overall, idle_timeout, readers, budget);
-    else
-      sent = co_await SendFileRange(conn, segment, overall, idle_timeout);
-    if (!sent)
+    bool done = false;
+    if (segment.IsBytes()) {
+      // Only bytes at the answer's front went out before.
+      const std::size_t skip =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sent, segment.bytes.size()));
+      sent -= skip;
+      done = skip == segment.bytes.size() ||
+             co_await SendBytes(conn, std::string_view(segment.bytes).substr(skip), overall,
+                                idle_timeout);
+    } else if (segment.source != nullptr) {
+      done = co_await SendSourceRange(conn, segment, overall, idle_timeout, readers, budget);
+    } else {
+      done = co_await SendFileRange(conn, segment, overall, idle_timeout);
+    }
+    if (!done)
       co_return false;
   }
   co_return true;

@@ -130,37 +130,33 @@ class Parser : public bhttp::basic_parser<true> {
   }
 };
 
-// Reads until `parser` has a whole request header, as bhttp::async_read_header does, but with
-// the socket's own receive instead of Beast's two layers of composed operations, which cost
-// more than the parsing on every request of a kept-alive connection. Returns the error and the
-// number of bytes of the request received, those read ahead with the previous one included.
-asio::awaitable<std::tuple<beast::error_code, std::size_t>> ReadHeader(tcp::socket& socket,
-                                                                       beast::flat_buffer& buffer,
-                                                                       Parser& parser) {
-  std::size_t received = buffer.size();
-  while (true) {
-    beast::error_code ec;
-    if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (ec ? ec != bhttp::error::need_more : parser.is_header_done())
-        co_return std::tuple{ec, received};
-    }
-    const std::size_t room = beast::read_size(buffer, 65536);
-    if (room == 0)
-      co_return std::tuple{beast::error_code(bhttp::error::buffer_overflow), received};
-    auto [read_ec, n] =
-        co_await socket.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
-    buffer.commit(n);
-    received += n;
-    if (read_ec == asio::error::eof) {
-      if (!parser.got_some())
-        co_return std::tuple{beast::error_code(bhttp::error::end_of_stream), received};
-      parser.put_eof(ec);
-      co_return std::tuple{ec, received};
-    }
-    if (read_ec)
-      co_return std::tuple{read_ec, received};
-  }
+// A request header is read as bhttp::async_read_header would, but with the socket's own receive
+// instead of Beast's two layers of composed operations, and within the session's own coroutine:
+// both cost more than the parsing on every request of a kept-alive connection.
+
+// Feeds `parser` what `buffer` holds. Returns the outcome once the header is whole (success) or
+// cannot be (the error); nothing while more bytes are needed.
+std::optional<beast::error_code> ParseBuffered(beast::flat_buffer& buffer, Parser& parser) {
+  if (buffer.size() == 0)
+    return std::nullopt;
+  beast::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec ? ec != bhttp::error::need_more : parser.is_header_done())
+    return ec;
+  if (beast::read_size(buffer, 65536) == 0)
+    return bhttp::error::buffer_overflow;
+  return std::nullopt;
+}
+
+// The outcome of a header read whose receive failed with `read_ec`.
+beast::error_code ReceiveFailed(Parser& parser, const boost::system::error_code& read_ec) {
+  if (read_ec != asio::error::eof)
+    return read_ec;
+  if (!parser.got_some())
+    return bhttp::error::end_of_stream;
+  beast::error_code ec;
+  parser.put_eof(ec);
+  return ec;
 }
 
 // A request body as the I/O thread received it before the handler runs: in memory while it
@@ -331,7 +327,18 @@ struct Server::Impl {
       conn->idle.store(true);
       if (ShuttingDown())
         break;
-      auto [ec, received] = co_await ReadHeader(conn->socket, conn->buffer, parser);
+      // The bytes of the request received, those read ahead with the previous one included.
+      std::size_t received = conn->buffer.size();
+      std::optional<beast::error_code> header = ParseBuffered(conn->buffer, parser);
+      while (!header) {
+        auto [read_ec, n] = co_await conn->socket.async_read_some(
+            conn->buffer.prepare(beast::read_size(conn->buffer, 65536)),
+            asio::as_tuple(asio::use_awaitable));
+        conn->buffer.commit(n);
+        received += n;
+        header = read_ec ? ReceiveFailed(parser, read_ec) : ParseBuffered(conn->buffer, parser);
+      }
+      const beast::error_code ec = *header;
       conn->idle.store(false);
       if (ec) {
         if (ec == bhttp::error::header_limit)
@@ -399,9 +406,12 @@ struct Server::Impl {
         HandOver(*conn, std::move(request->Taker()));
         break;
       }
-      keep_alive = co_await SendHeld(*conn, answer, answer_deadline, options.idle_timeout, workers,
-                                     &memory) &&
-                   keep_alive;
+      // An answer that the socket takes whole at once needs no suspension of the session.
+      const SentNow sent = SendHeldNow(*conn, answer);
+      if (!sent.whole)
+        keep_alive = co_await SendHeld(*conn, answer, sent.bytes, answer_deadline,
+                                       options.idle_timeout, workers, &memory) &&
+                     keep_alive;
       end_request();
       if (!keep_alive)
         break;
