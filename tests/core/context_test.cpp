@@ -5,7 +5,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "tools/core/task_group.hpp"
 
@@ -43,6 +45,50 @@ TEST(Context, CancellingChildLeavesParentRunning) {
   cancel_child();
   EXPECT_TRUE(child.Done());
   EXPECT_FALSE(parent.Done());
+}
+
+TEST(Context, ChildrenThatWentAwayLeaveTheParentAndTheOthersEndWithIt) {
+  auto [parent, cancel] = WithCancel(Context());
+  std::vector<std::optional<ContextWithCancel>> children;
+  for (int i = 0; i < 5; ++i)
+    children.emplace_back(WithCancel(parent));
+  // The newest, one in the middle and the oldest go away while the parent runs.
+  for (int i : {4, 2, 0})
+    children[i].reset();
+  cancel(Error("stopping"));
+  for (int i : {1, 3}) {
+    ASSERT_TRUE(children[i]->ctx.Done()) << i;
+    EXPECT_EQ(children[i]->ctx.Cause()->Text(), "stopping");
+  }
+  // A child made after its parent ended is ended at once, with the parent's cause.
+  auto [late, cancel_late] = WithCancel(parent);
+  ASSERT_TRUE(late.Done());
+  EXPECT_EQ(late.Cause()->Text(), "stopping");
+}
+
+TEST(Context, ChildrenMadeAndDroppedOnOtherThreadsWhileTheParentEnds) {
+  auto [parent, cancel] = WithCancel(Context());
+  std::atomic<bool> cancelled = false;
+  std::atomic<int> ended_children = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&cancelled, &ended_children, p = parent] {
+        std::optional<ContextWithCancel> held;
+        while (!cancelled.load()) {
+          // The one before goes away and a new one joins the parent.
+          held.emplace(WithCancel(p));
+        }
+        // Made before the parent's cancellation returned, or after it: ended either way.
+        if (held && held->ctx.Done())
+          ended_children.fetch_add(1);
+      });
+    }
+    std::this_thread::sleep_for(20ms);
+    cancel();
+    cancelled.store(true);
+  }
+  EXPECT_EQ(ended_children.load(), 4);
 }
 
 TEST(Context, WaitWakesOnCancellationFromAnotherThread) {

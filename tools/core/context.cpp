@@ -2,6 +2,7 @@
 
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace tools {
 namespace detail {
@@ -16,20 +17,25 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   std::optional<Clock::time_point> deadline;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
-  // Registration of this node in its parent, removed when this node goes away so that a
-  // long-lived parent does not accumulate callbacks of finished children.
-  std::weak_ptr<CancelNode> parent;
-  std::uint64_t id_in_parent = 0;
+  // The cancellable children that end with this node, in a list threaded through them (under
+  // this node's `mu`): a child, made for every request, costs its parent no allocation. A child
+  // leaves the list when it goes away, so a long-lived parent does not accumulate finished ones.
+  CancelNode* first_child = nullptr;
+  // This node's place in its parent's list, guarded by the parent's `mu`.
+  std::shared_ptr<CancelNode> parent;
+  CancelNode* previous_sibling = nullptr;
+  CancelNode* next_sibling = nullptr;
 
   ~CancelNode() {
-    if (auto p = parent.lock()) {
-      std::lock_guard lock(p->mu);
-      p->callbacks.erase(id_in_parent);
+    if (parent) {
+      std::lock_guard lock(parent->mu);
+      Unlink();
     }
   }
 
   void Cancel(const Error& e, const std::optional<Error>& c) {
     std::map<std::uint64_t, std::function<void()>> to_call;
+    std::vector<std::shared_ptr<CancelNode>> children;
     {
       std::lock_guard lock(mu);
       if (done)
@@ -38,8 +44,15 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       err = e;
       cause = c.has_value() ? c : std::optional<Error>(e);
       to_call.swap(callbacks);
+      for (CancelNode* child = first_child; child != nullptr; child = child->next_sibling) {
+        // A child that is going away waits for this lock to leave the list: skipped.
+        if (auto alive = child->weak_from_this().lock())
+          children.push_back(std::move(alive));
+      }
     }
     cv.notify_all();
+    for (auto& child : children)
+      child->Cancel(*err, cause);
     for (auto& [id, fn] : to_call)
       fn();
   }
@@ -52,6 +65,37 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
     std::uint64_t id = next_id++;
     callbacks.emplace(id, std::move(fn));
     return id;
+  }
+
+  // Makes `child` end with this node: at once when this node has ended.
+  void Adopt(const std::shared_ptr<CancelNode>& child) {
+    std::optional<Error> ended, ended_cause;
+    {
+      std::lock_guard lock(mu);
+      if (done) {
+        ended = err;
+        ended_cause = cause;
+      } else {
+        child->parent = shared_from_this();
+        child->next_sibling = first_child;
+        if (first_child != nullptr)
+          first_child->previous_sibling = child.get();
+        first_child = child.get();
+        return;
+      }
+    }
+    child->Cancel(*ended, ended_cause);
+  }
+
+ private:
+  // Under the parent's `mu`.
+  void Unlink() {
+    if (previous_sibling != nullptr)
+      previous_sibling->next_sibling = next_sibling;
+    else
+      parent->first_child = next_sibling;
+    if (next_sibling != nullptr)
+      next_sibling->previous_sibling = previous_sibling;
   }
 };
 
@@ -146,29 +190,8 @@ struct ContextFactory {
     Context ctx(state);
     CancelFunc cancel(node);
 
-    if (pnode) {
-      std::weak_ptr<detail::CancelNode> weak = node;
-      auto propagate = [weak, pnode_weak = std::weak_ptr<detail::CancelNode>(pnode)] {
-        auto child = weak.lock();
-        auto p = pnode_weak.lock();
-        if (!child || !p)
-          return;
-        std::optional<Error> err, cause;
-        {
-          std::lock_guard lock(p->mu);
-          err = p->err;
-          cause = p->cause;
-        }
-        child->Cancel(*err, cause);
-      };
-      std::uint64_t id = pnode->Register(propagate);
-      if (id == 0) {
-        propagate();
-      } else {
-        node->parent = pnode;
-        node->id_in_parent = id;
-      }
-    }
+    if (pnode)
+      pnode->Adopt(node);
     if (deadline && node->deadline == deadline) {
       if (*deadline <= Clock::now()) {
         node->Cancel(detail::DeadlineError(), std::nullopt);
