@@ -15,19 +15,16 @@ namespace {
 
 using test_metrics::RecordingWriter;
 
-// A router with the four middlewares in the order the server installs them and a few routes.
+// A router with the request metrics, as the server installs them, and a few routes.
 class RequestMetrics : public ::testing::Test {
  protected:
   void SetUp() override {
     auto factory = MetricsFactory::New({WithTraceIDExemplar(), WithServiceName("file-storage")});
     ASSERT_TRUE(factory.ok()) << factory.error().Text();
     factory_ = *factory;
-    for (auto make : {&MetricsFactory::RequestSize, &MetricsFactory::RequestDuration,
-                      &MetricsFactory::ResponseSize, &MetricsFactory::RequestsTotal}) {
-      auto mw = ((*factory_).*make)();
-      ASSERT_TRUE(mw.ok()) << mw.error().Text();
-      router_.Use(*mw);
-    }
+    auto mw = factory_->RequestMetrics();
+    ASSERT_TRUE(mw.ok()) << mw.error().Text();
+    router_.Use(*mw);
     router_.GET("/api/health-check", {[](Exchange& ex) { ex.JSON(200, R"({"success":1})"); }});
     router_.DELETE("/api/module/v1/storage/*relative_path", {[](Exchange& ex) { ex.Status(200); }});
     auto metrics = factory_->Metrics();
@@ -159,8 +156,8 @@ TEST_F(RequestMetrics, GzipWhenAccepted) {
 
 TEST_F(RequestMetrics, FactoryBecomesTheDefaultRegistry) {
   EXPECT_EQ(tools::metrics::DefaultGatherer(), factory_->options().gatherer);
-  // A second middleware of the same metric on the same registry is refused.
-  EXPECT_FALSE(factory_->RequestsTotal().ok());
+  // A second set of the same metrics on the same registry is refused.
+  EXPECT_FALSE(factory_->RequestMetrics().ok());
 }
 
 TEST(RequestLabels, FoldMethodsAndCodes) {

@@ -1,50 +1,23 @@
 // A metric partitioned by label values: one series per combination of values, created on first
-// use. Finding an existing series takes a shared lock and allocates nothing.
+// use.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <numeric>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/core/error.hpp"
 #include "tools/metrics/collector.hpp"
+#include "tools/metrics/label_values_map.hpp"
 #include "tools/metrics/names.hpp"
 
 namespace tools::metrics {
-namespace detail {
-
-struct LabelValuesHash {
-  using is_transparent = void;
-  template <class Values>
-  std::size_t operator()(const Values& values) const noexcept {
-    std::size_t h = 14695981039346656037ULL;
-    for (std::string_view v : values) {
-      h = (h ^ std::hash<std::string_view>{}(v)) * 1099511628211ULL;
-    }
-    return h;
-  }
-};
-
-struct LabelValuesEqual {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](std::string_view x, std::string_view y) { return x == y; });
-  }
-};
-
-}  // namespace detail
 
 // `Series` offers a constructor from `typename Series::Shape` and `void Fill(Metric&) const`.
 template <class Series>
@@ -66,19 +39,7 @@ class MetricVec final : public Collector {
       return Error("tools metrics MetricVec WithLabelValues inconsistent label cardinality for " +
                    desc_.name);
     }
-    {
-      std::shared_lock lock(mu_);
-      if (auto it = series_.find(values); it != series_.end()) {
-        return it->second.get();
-      }
-    }
-    std::vector<std::string> key(values.begin(), values.end());
-    std::unique_lock lock(mu_);
-    auto [it, inserted] = series_.try_emplace(std::move(key), nullptr);
-    if (inserted) {
-      it->second = std::make_unique<Series>(shape_);
-    }
-    return it->second.get();
+    return &series_.FindOrMake(values, [this] { return Series(shape_); });
   }
   Result<Series*> WithLabelValues(std::initializer_list<std::string_view> values) {
     return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
@@ -90,18 +51,14 @@ class MetricVec final : public Collector {
 
   void Collect(std::vector<MetricFamily>& out) const override {
     MetricFamily family{desc_.name, desc_.help, desc_.type, {}};
-    {
-      std::shared_lock lock(mu_);
-      family.metrics.reserve(series_.size());
-      for (const auto& [values, series] : series_) {
-        Metric& m = family.metrics.emplace_back();
-        m.labels.reserve(label_order_.size() + desc_.const_labels.size());
-        for (std::size_t i : label_order_) {
-          m.labels.push_back({desc_.variable_labels[i], values[i]});
-        }
-        series->Fill(m);
+    series_.ForEach([&](const std::vector<std::string>& values, const Series& series) {
+      Metric& m = family.metrics.emplace_back();
+      m.labels.reserve(label_order_.size() + desc_.const_labels.size());
+      for (std::size_t i : label_order_) {
+        m.labels.push_back({desc_.variable_labels[i], values[i]});
       }
-    }
+      series.Fill(m);
+    });
     if (family.metrics.empty()) {
       return;
     }
@@ -119,10 +76,7 @@ class MetricVec final : public Collector {
   Desc desc_;
   Shape shape_;
   std::vector<std::size_t> label_order_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::vector<std::string>, std::unique_ptr<Series>, detail::LabelValuesHash,
-                     detail::LabelValuesEqual>
-      series_;
+  LabelValuesMap<Series> series_;
 };
 
 // A validated vec of `type`; `failed` is the message that wraps a validation error.

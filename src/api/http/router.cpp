@@ -131,10 +131,7 @@ std::unique_ptr<tools::http::Router> NewRouter(const RouterDependencies& deps,
     registerProfilerHandlers(*router, *deps.Profiler, *deps.Dashboard);
 
   router->Use(mw::Tracing());
-  router->Use(MustBuild(factory->RequestSize(), "NewRouter RequestSize"));
-  router->Use(MustBuild(factory->RequestDuration(), "NewRouter RequestDuration"));
-  router->Use(MustBuild(factory->ResponseSize(), "NewRouter ResponseSize"));
-  router->Use(MustBuild(factory->RequestsTotal(), "NewRouter RequestsTotal"));
+  router->Use(MustBuild(factory->RequestMetrics(), "NewRouter RequestMetrics"));
 
   router->Use(mw::SystemLog({.Logger = tools::logging::DefaultSystemLogger(),
                              .Formatter = formatter,

@@ -24,16 +24,46 @@ tm::Desc RequestDesc(std::string_view name, std::string help) {
       std::string(name), std::move(help), tm::MetricType::kCounter, kVariableLabels, {}};
 }
 
-// The series of the finished request `ex` in `vec`.
-template <class Series>
-Series* SeriesOf(tm::MetricVec<Series>& vec, Exchange& ex) {
-  char code_buf[4];
-  const std::string_view values[] = {MethodLabel(ex.request().Method()),
-                                     CodeLabel(ex.writer().StatusCode(), code_buf), ex.FullPath()};
-  auto series = vec.WithLabelValues(values);
-  // The label count is fixed above, so the lookup does not fail.
-  return series.ok() ? *series : nullptr;
-}
+// The series of one combination of label values in each of the four request metrics.
+struct RequestSeries {
+  tm::Counter* total;
+  tm::Histogram* duration;
+  tm::Summary* request_size;
+  tm::Summary* response_size;
+};
+
+// The one series each of a request, found with a single lookup of its label values.
+class RequestMetricVecs {
+ public:
+  RequestMetricVecs(std::shared_ptr<tm::CounterVec> total,
+                    std::shared_ptr<tm::HistogramVec> duration,
+                    std::shared_ptr<tm::SummaryVec> request_size,
+                    std::shared_ptr<tm::SummaryVec> response_size)
+      : total_(std::move(total)),
+        duration_(std::move(duration)),
+        request_size_(std::move(request_size)),
+        response_size_(std::move(response_size)) {}
+
+  // The label count is fixed by kVariableLabels, so the lookups do not fail.
+  const RequestSeries& Of(Exchange& ex) {
+    char code_buf[4];
+    const std::string_view values[] = {MethodLabel(ex.request().Method()),
+                                       CodeLabel(ex.writer().StatusCode(), code_buf),
+                                       ex.FullPath()};
+    return series_.FindOrMake(values, [&] {
+      return RequestSeries{*total_->WithLabelValues(values), *duration_->WithLabelValues(values),
+                           *request_size_->WithLabelValues(values),
+                           *response_size_->WithLabelValues(values)};
+    });
+  }
+
+ private:
+  std::shared_ptr<tm::CounterVec> total_;
+  std::shared_ptr<tm::HistogramVec> duration_;
+  std::shared_ptr<tm::SummaryVec> request_size_;
+  std::shared_ptr<tm::SummaryVec> response_size_;
+  tm::LabelValuesMap<RequestSeries> series_;
+};
 
 tm::Labels ExemplarOf(const ExemplarGetter& getter, const Exchange& ex) {
   return getter ? getter(ex.context()) : tm::Labels{};
@@ -75,81 +105,53 @@ Result<std::shared_ptr<MetricsFactory>> MetricsFactory::New(const std::vector<Op
   return std::shared_ptr<MetricsFactory>(new MetricsFactory(std::move(o)));
 }
 
-Result<HandlerFunc> MetricsFactory::RequestsTotal() const {
-  auto vec = Registered(
+Result<HandlerFunc> MetricsFactory::RequestMetrics() const {
+  auto request_size = Registered(
+      tm::NewSummaryVec(RequestDesc(kRequestSizeName, "Tracks the size of HTTP requests.")),
+      *options_.registerer);
+  if (!request_size) {
+    return Wrap(request_size.error(),
+                "tools middleware MetricsFactory RequestSize Register failed");
+  }
+  auto duration =
+      Registered(tm::NewHistogramVec(
+                     RequestDesc(kRequestDurationName, "Tracks the latencies for HTTP requests."),
+                     kDurationBuckets),
+                 *options_.registerer);
+  if (!duration) {
+    return Wrap(duration.error(),
+                "tools middleware MetricsFactory RequestDuration Register failed");
+  }
+  auto response_size = Registered(
+      tm::NewSummaryVec(RequestDesc(kResponseSizeName, "Tracks the size of HTTP responses.")),
+      *options_.registerer);
+  if (!response_size) {
+    return Wrap(response_size.error(),
+                "tools middleware MetricsFactory ResponseSize Register failed");
+  }
+  auto total = Registered(
       tm::NewCounterVec(RequestDesc(kRequestsTotalName, "Tracks the number of HTTP requests.")),
       *options_.registerer);
-  if (!vec) {
-    return Wrap(vec.error(), "tools middleware MetricsFactory RequestsTotal Register failed");
+  if (!total) {
+    return Wrap(total.error(), "tools middleware MetricsFactory RequestsTotal Register failed");
   }
-  return HandlerFunc([vec = *vec, getter = options_.exemplar_getter](Exchange& ex) {
-    ex.Next();
-    auto* counter = SeriesOf(*vec, ex);
-    if (counter == nullptr) {
-      return;
-    }
-    auto exemplar = ExemplarOf(getter, ex);
-    if (exemplar.empty()) {
-      counter->Inc();
-    } else {
-      counter->AddWithExemplar(1, std::move(exemplar));
-    }
-  });
-}
-
-Result<HandlerFunc> MetricsFactory::RequestDuration() const {
-  auto vec = Registered(tm::NewHistogramVec(RequestDesc(kRequestDurationName,
-                                                        "Tracks the latencies for HTTP requests."),
-                                            kDurationBuckets),
-                        *options_.registerer);
-  if (!vec) {
-    return Wrap(vec.error(), "tools middleware MetricsFactory RequestDuration Register failed");
-  }
-  return HandlerFunc([vec = *vec, getter = options_.exemplar_getter](Exchange& ex) {
+  auto vecs = std::make_shared<RequestMetricVecs>(*total, *duration, *request_size, *response_size);
+  return HandlerFunc([vecs, getter = options_.exemplar_getter](Exchange& ex) {
     const auto start = std::chrono::steady_clock::now();
     ex.Next();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto* histogram = SeriesOf(*vec, ex);
-    if (histogram == nullptr) {
-      return;
-    }
-    auto exemplar = ExemplarOf(getter, ex);
+    const RequestSeries& series = vecs->Of(ex);
+    // Summaries keep no exemplars, so the sizes are always observed plainly.
+    series.request_size->Observe(static_cast<double>(ApproximateRequestSize(ex.request())));
+    series.response_size->Observe(static_cast<double>(ex.writer().Size()));
+    tm::Labels exemplar = ExemplarOf(getter, ex);
     if (exemplar.empty()) {
-      histogram->Observe(seconds);
+      series.duration->Observe(seconds);
+      series.total->Inc();
     } else {
-      histogram->ObserveWithExemplar(seconds, std::move(exemplar));
-    }
-  });
-}
-
-// Summaries keep no exemplars, so the sizes are always observed plainly.
-Result<HandlerFunc> MetricsFactory::RequestSize() const {
-  auto vec = Registered(
-      tm::NewSummaryVec(RequestDesc(kRequestSizeName, "Tracks the size of HTTP requests.")),
-      *options_.registerer);
-  if (!vec) {
-    return Wrap(vec.error(), "tools middleware MetricsFactory RequestSize Register failed");
-  }
-  return HandlerFunc([vec = *vec](Exchange& ex) {
-    ex.Next();
-    if (auto* summary = SeriesOf(*vec, ex)) {
-      summary->Observe(static_cast<double>(ApproximateRequestSize(ex.request())));
-    }
-  });
-}
-
-Result<HandlerFunc> MetricsFactory::ResponseSize() const {
-  auto vec = Registered(
-      tm::NewSummaryVec(RequestDesc(kResponseSizeName, "Tracks the size of HTTP responses.")),
-      *options_.registerer);
-  if (!vec) {
-    return Wrap(vec.error(), "tools middleware MetricsFactory ResponseSize Register failed");
-  }
-  return HandlerFunc([vec = *vec](Exchange& ex) {
-    ex.Next();
-    if (auto* summary = SeriesOf(*vec, ex)) {
-      summary->Observe(static_cast<double>(ex.writer().Size()));
+      series.duration->ObserveWithExemplar(seconds, exemplar);
+      series.total->AddWithExemplar(1, std::move(exemplar));
     }
   });
 }

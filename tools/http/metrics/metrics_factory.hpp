@@ -1,6 +1,6 @@
-// Request metrics of the HTTP server: four middlewares that observe every request (count,
-// duration, request and response size, labelled by method, status and matched route pattern)
-// and the handler that exposes everything registered in the Prometheus formats.
+// Request metrics of the HTTP server: a middleware that observes every request in four metrics
+// (count, duration, request and response size, labelled by method, status and matched route
+// pattern) and the handler that exposes everything registered in the Prometheus formats.
 #pragma once
 
 #include <memory>
@@ -23,11 +23,10 @@ class MetricsFactory {
   // cannot be registered.
   static Result<std::shared_ptr<MetricsFactory>> New(const std::vector<Option>& options = {});
 
-  // Each registers its metric when created (so each can be created once per registerer).
-  Result<HandlerFunc> RequestSize() const;
-  Result<HandlerFunc> RequestDuration() const;
-  Result<HandlerFunc> ResponseSize() const;
-  Result<HandlerFunc> RequestsTotal() const;
+  // Registers the four request metrics (so it can be created once per registerer). The count
+  // and the duration carry the exemplar of the options; the time is taken around the handlers
+  // after this middleware.
+  Result<HandlerFunc> RequestMetrics() const;
   // The exposition handler over the gatherer: text format, or OpenMetrics when the "Accept"
   // header asks for it, gzip when "Accept-Encoding" allows it.
   Result<HandlerFunc> Metrics() const;
