@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "src/repository/fs_zip.hpp"
@@ -82,17 +83,18 @@ tools::Result<std::int64_t> WriteAtomically(const tools::Context& ctx, const Con
   if (!temp.ok())
     return tools::Wrap(temp.error(), op + " Create failed");
 
-  std::vector<char> buffer(kCopyChunk);
+  // Left uninitialised: every byte written is one the source put there.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   std::int64_t written = 0;
   for (;;) {
     if (std::optional<tools::Error> ended = ctx.Err())
       return tools::Wrap(*ended, op + " Copy failed");
-    auto n = source.Read(buffer);
+    auto n = source.Read({buffer.get(), kCopyChunk});
     if (!n.ok())
       return tools::Wrap(n.error(), op + " Copy failed");
     if (*n == 0)
       break;
-    if (tools::Status status = tools::WriteAll(temp->fd(), {buffer.data(), *n}, "file");
+    if (tools::Status status = tools::WriteAll(temp->fd(), {buffer.get(), *n}, "file");
         !status.ok())
       return tools::Wrap(status.error(), op + " Copy failed");
     written += static_cast<std::int64_t>(*n);

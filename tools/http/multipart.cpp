@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace tools::http {
@@ -62,9 +63,9 @@ class BufferedBody {
  public:
   explicit BufferedBody(BodyReader& body) : body_(body) {}
 
-  std::string_view View() const { return std::string_view(buf_).substr(pos_); }
+  std::string_view View() const { return {buf_.get() + pos_, size_ - pos_}; }
   // How far into the body View() starts.
-  std::uint64_t ViewOffset() const { return read_ - (buf_.size() - pos_); }
+  std::uint64_t ViewOffset() const { return read_ - (size_ - pos_); }
   bool eof() const { return eof_; }
   void Consume(std::size_t n) { pos_ += n; }
 
@@ -72,18 +73,16 @@ class BufferedBody {
   Result<bool> More() {
     if (eof_)
       return false;
-    if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-      buf_.erase(0, pos_);
+    if (pos_ > 0 && pos_ >= size_ / 2) {
+      std::memmove(buf_.get(), buf_.get() + pos_, size_ - pos_);
+      size_ -= pos_;
       pos_ = 0;
     }
-    std::size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    auto n = body_.Read(buf_.data() + old, kReadChunk);
-    if (!n) {
-      buf_.resize(old);
+    Reserve(size_ + kReadChunk);
+    auto n = body_.Read(buf_.get() + size_, kReadChunk);
+    if (!n)
       return n.error();
-    }
-    buf_.resize(old + *n);
+    size_ += *n;
     read_ += *n;
     if (*n == 0)
       eof_ = true;
@@ -113,8 +112,23 @@ class BufferedBody {
   }
 
  private:
+  // Room for `bytes` in all, keeping what is held. The room is not cleared: only bytes that
+  // were read into it are ever looked at.
+  void Reserve(std::size_t bytes) {
+    if (bytes <= capacity_)
+      return;
+    const std::size_t capacity = std::max(bytes, 2 * capacity_);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ > 0)
+      std::memcpy(bigger.get(), buf_.get(), size_);
+    buf_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
   BodyReader& body_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;  // bytes held in buf_, View() and the consumed ones before it
   std::size_t pos_ = 0;
   std::uint64_t read_ = 0;  // bytes taken from body_ so far
   bool eof_ = false;
