@@ -16,7 +16,11 @@
 //   mismatch 412 PreconditionFailed, as S3 does;
 // - its DeleteObjects removes the keys all at once and fails (500) when two of them race to
 //   remove the folder they emptied, and it ignores Content-MD5: the front checks the MD5 as S3
-//   does and removes the keys one after the other.
+//   does and removes the keys one after the other;
+// - it keeps folders as directories, and a DELETE removes the folders it empties: a PUT into such
+//   a folder, or another DELETE in it, fails (500) when the directory goes at that moment. S3
+//   has no folders: the front sends such a request again, its body held (PUT bodies up to the
+//   hash-check limit, object DELETEs).
 //
 //   node front.js --port P --upstream HOST:PORT --data DIR --access-key K --secret-key S
 'use strict';
@@ -352,9 +356,12 @@ function isEmptyObjectRange(answer) {
   return answer.statusCode === 206 && answer.headers['content-range'] === 'bytes 0-0/0';
 }
 
+// Times a PUT or DELETE with a held body is sent to s3rver while it fails with a vanished folder.
+const kFolderRaceAttempts = 5;
+
 // Sends the request on to s3rver; `body` is the held body, a spooled file ({file}), or null to
 // stream it from `req`.
-function forward(req, res, body) {
+function forward(req, res, body, attempt = 1) {
   const headers = { ...req.headers };
   if (headers['x-amz-copy-source']) {
     headers['x-amz-copy-source'] = encodeURI(decodeURIComponent(headers['x-amz-copy-source']));
@@ -368,6 +375,12 @@ function forward(req, res, body) {
       headers,
     },
     answer => {
+      if (answer.statusCode === 500 && Buffer.isBuffer(body) && attempt < kFolderRaceAttempts &&
+          (req.method === 'PUT' || req.method === 'DELETE')) {
+        answer.resume();
+        setTimeout(() => forward(req, res, body, attempt + 1), 10 * attempt);
+        return;
+      }
       if (isEmptyObjectRange(answer)) {
         answer.destroy();
         sendError(res, 416, 'InvalidRange', 'The requested range is not satisfiable',
@@ -446,6 +459,10 @@ async function handle(req, res) {
     return;
   }
   const length = Number(req.headers['content-length'] || 0);
+  if (req.method === 'DELETE' && key !== '') {
+    forward(req, res, await readBody(req));
+    return;
+  }
   if (/^[0-9a-f]{64}$/.test(declared) && length <= kHashCheckLimit) {
     const body = await readBody(req);
     if (checkPayloadHash(res, declared, body)) forward(req, res, body);
