@@ -60,6 +60,15 @@ TEST(Histogram, ExemplarLandsInTheBucketOfTheValue) {
   EXPECT_EQ(m.buckets[1].exemplar->value, 0.3);
   ASSERT_TRUE(m.buckets[2].exemplar.has_value());
   EXPECT_EQ(m.buckets[2].exemplar->value, 7);
+
+  // A later exemplar of a bucket replaces the one it held, whatever the labels of either.
+  h->ObserveWithExemplar(0.2, {{"traceID", "a-longer-trace-id"}, {"spanID", "1"}});
+  h->ObserveWithExemplar(0.4, {{"traceID", "x"}});
+  Metric later;
+  h->Fill(later);
+  ASSERT_TRUE(later.buckets[1].exemplar.has_value());
+  EXPECT_EQ(later.buckets[1].exemplar->labels, (Labels{{"traceID", "x"}}));
+  EXPECT_EQ(later.buckets[1].exemplar->value, 0.4);
 }
 
 TEST(Histogram, BoundsMustIncrease) {

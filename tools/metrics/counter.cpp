@@ -11,7 +11,7 @@ void Counter::Add(double delta) {
   value_.fetch_add(delta, std::memory_order_relaxed);
 }
 
-void Counter::AddWithExemplar(double delta, Labels exemplar) {
+void Counter::AddWithExemplar(double delta, const Labels& exemplar) {
   if (!(delta >= 0)) {
     return;
   }
@@ -19,9 +19,8 @@ void Counter::AddWithExemplar(double delta, Labels exemplar) {
   if (!IsValidExemplar(exemplar)) {
     return;
   }
-  Exemplar e = MakeExemplar(std::move(exemplar), delta);
   std::lock_guard lock(exemplar_mu_);
-  exemplar_ = std::move(e);
+  KeepExemplar(exemplar_, exemplar, delta);
 }
 
 void Counter::Fill(Metric& out) const {

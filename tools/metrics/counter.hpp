@@ -21,7 +21,7 @@ class Counter {
   void Add(double delta);
   // Adds and keeps `exemplar` as the latest one; invalid exemplar labels are dropped and the
   // increment is counted plainly.
-  void AddWithExemplar(double delta, Labels exemplar);
+  void AddWithExemplar(double delta, const Labels& exemplar);
   double Value() const { return value_.load(std::memory_order_relaxed); }
 
   void Fill(Metric& out) const;

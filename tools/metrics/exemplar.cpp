@@ -1,5 +1,6 @@
 #include "tools/metrics/exemplar.hpp"
 
+#include <chrono>
 #include <string_view>
 
 #include "tools/metrics/names.hpp"
@@ -29,8 +30,15 @@ bool IsValidExemplar(const Labels& labels) {
   return runes <= kExemplarMaxRunes;
 }
 
-Exemplar MakeExemplar(Labels labels, double value, std::chrono::system_clock::time_point at) {
-  return Exemplar{std::move(labels), value, at};
+void KeepExemplar(std::optional<Exemplar>& slot, const Labels& labels, double value) {
+  const auto now = std::chrono::system_clock::now();
+  if (!slot) {
+    slot = Exemplar{labels, value, now};
+    return;
+  }
+  slot->labels = labels;
+  slot->value = value;
+  slot->timestamp = now;
 }
 
 }  // namespace tools::metrics

@@ -2,7 +2,7 @@
 // names and values together.
 #pragma once
 
-#include <chrono>
+#include <optional>
 
 #include "tools/metrics/metric_family.hpp"
 
@@ -11,7 +11,9 @@ namespace tools::metrics {
 inline constexpr std::size_t kExemplarMaxRunes = 128;
 
 bool IsValidExemplar(const Labels& labels);
-Exemplar MakeExemplar(Labels labels, double value,
-                      std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
+// Makes `slot` hold the exemplar of `labels` and `value`, taken now. The storage of the exemplar
+// it held before is reused: keeping one exemplar per observation allocates nothing once its
+// labels have been as long before.
+void KeepExemplar(std::optional<Exemplar>& slot, const Labels& labels, double value);
 
 }  // namespace tools::metrics

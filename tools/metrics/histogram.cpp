@@ -31,18 +31,15 @@ void Histogram::Observe(double value) {
   sum_ += value;
 }
 
-void Histogram::ObserveWithExemplar(double value, Labels exemplar) {
+void Histogram::ObserveWithExemplar(double value, const Labels& exemplar) {
   const std::size_t bucket = BucketOf(value);
-  std::optional<Exemplar> e;
-  if (IsValidExemplar(exemplar)) {
-    e = MakeExemplar(std::move(exemplar), value);
-  }
+  const bool valid = IsValidExemplar(exemplar);
   std::lock_guard lock(mu_);
   ++counts_[bucket];
   ++count_;
   sum_ += value;
-  if (e) {
-    exemplars_[bucket] = std::move(e);
+  if (valid) {
+    KeepExemplar(exemplars_[bucket], exemplar, value);
   }
 }
 

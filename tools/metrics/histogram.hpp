@@ -24,7 +24,7 @@ class Histogram {
   void Observe(double value);
   // Observes and keeps `exemplar` in the bucket the value fell into; invalid exemplar labels are
   // dropped and the value is observed plainly.
-  void ObserveWithExemplar(double value, Labels exemplar);
+  void ObserveWithExemplar(double value, const Labels& exemplar);
 
   void Fill(Metric& out) const;
 

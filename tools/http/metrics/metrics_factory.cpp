@@ -145,13 +145,13 @@ Result<HandlerFunc> MetricsFactory::RequestMetrics() const {
     // Summaries keep no exemplars, so the sizes are always observed plainly.
     series.request_size->Observe(static_cast<double>(ApproximateRequestSize(ex.request())));
     series.response_size->Observe(static_cast<double>(ex.writer().Size()));
-    tm::Labels exemplar = ExemplarOf(getter, ex);
+    const tm::Labels exemplar = ExemplarOf(getter, ex);
     if (exemplar.empty()) {
       series.duration->Observe(seconds);
       series.total->Inc();
     } else {
       series.duration->ObserveWithExemplar(seconds, exemplar);
-      series.total->AddWithExemplar(1, std::move(exemplar));
+      series.total->AddWithExemplar(1, exemplar);
     }
   });
 }
