@@ -10,8 +10,9 @@ HandlerFunc Tracing() {
     tools::Context ctx = tools::tracing::Extract(
         request.context(), [&](std::string_view name) { return request.Header().Get(name); });
     // Spans are named after the route pattern so that names stay few.
-    std::string name =
-        ex.FullPath().empty() ? "HTTP " + request.Method() + " route not found" : ex.FullPath();
+    const std::string not_found =
+        ex.FullPath().empty() ? "HTTP " + request.Method() + " route not found" : std::string();
+    const std::string_view name = ex.FullPath().empty() ? not_found : ex.FullPath();
     // A request without trace headers starts a trace of its own: as a child of the server's
     // context it would share the trace of the whole process with every other such request.
     // The server's context stays the parent for cancellation either way.
