@@ -82,6 +82,11 @@ Result<Request> Request::Make(std::string method, std::string target, Headers he
   return r;
 }
 
+const SpoolPolicy& Request::DefaultSpooling() {
+  static const SpoolPolicy policy;
+  return policy;
+}
+
 BodyReader& Request::Body() {
   static EmptyBody empty;
   return body_ != nullptr ? *body_ : empty;

@@ -96,11 +96,14 @@ class Request {
   ConnectionTaker& Taker() { return taker_; }
 
   // How the server that received the request bounds the memory of request bodies: readers of
-  // the body that keep parts of it (forms) follow the same budget and spool directory.
-  const SpoolPolicy& Spooling() const { return spooling_; }
-  void SetSpooling(SpoolPolicy spooling) { spooling_ = std::move(spooling); }
+  // the body that keep parts of it (forms) follow the same budget and spool directory. The
+  // server's policy outlives its requests; a request made elsewhere has the default policy.
+  const SpoolPolicy& Spooling() const { return *spooling_; }
+  void SetSpooling(const SpoolPolicy& spooling) { spooling_ = &spooling; }
 
  private:
+  static const SpoolPolicy& DefaultSpooling();
+
   std::string method_;
   std::string target_;
   std::string path_;
@@ -112,7 +115,7 @@ class Request {
   std::string remote_addr_;
   tools::Context ctx_;
   BodyReader* body_ = nullptr;
-  SpoolPolicy spooling_;
+  const SpoolPolicy* spooling_ = &DefaultSpooling();
   ConnectionTaker taker_;
 };
 
