@@ -69,13 +69,19 @@ tm::Labels ExemplarOf(const ExemplarGetter& getter, const Exchange& ex) {
   return getter ? getter(ex.context()) : tm::Labels{};
 }
 
+// `vec` registered with `reg`; a failure reads "tools middleware MetricsFactory <what> Register
+// failed".
 template <class Vec>
-Result<std::shared_ptr<Vec>> Registered(Result<std::shared_ptr<Vec>> vec, tm::Registerer& reg) {
+Result<std::shared_ptr<Vec>> Registered(Result<std::shared_ptr<Vec>> vec, tm::Registerer& reg,
+                                        std::string_view what) {
+  const auto failed = [what](const Error& err) {
+    return Wrap(err, "tools middleware MetricsFactory " + std::string(what) + " Register failed");
+  };
   if (!vec) {
-    return vec.error();
+    return failed(vec.error());
   }
   if (auto s = reg.Register(*vec); !s) {
-    return s.error();
+    return failed(s.error());
   }
   return vec;
 }
@@ -106,34 +112,32 @@ Result<std::shared_ptr<MetricsFactory>> MetricsFactory::New(const std::vector<Op
 }
 
 Result<HandlerFunc> MetricsFactory::RequestMetrics() const {
+  tm::Registerer& reg = *options_.registerer;
   auto request_size = Registered(
-      tm::NewSummaryVec(RequestDesc(kRequestSizeName, "Tracks the size of HTTP requests.")),
-      *options_.registerer);
+      tm::NewSummaryVec(RequestDesc(kRequestSizeName, "Tracks the size of HTTP requests.")), reg,
+      "RequestSize");
   if (!request_size) {
-    return Wrap(request_size.error(),
-                "tools middleware MetricsFactory RequestSize Register failed");
+    return request_size.error();
   }
   auto duration =
       Registered(tm::NewHistogramVec(
                      RequestDesc(kRequestDurationName, "Tracks the latencies for HTTP requests."),
                      kDurationBuckets),
-                 *options_.registerer);
+                 reg, "RequestDuration");
   if (!duration) {
-    return Wrap(duration.error(),
-                "tools middleware MetricsFactory RequestDuration Register failed");
+    return duration.error();
   }
   auto response_size = Registered(
-      tm::NewSummaryVec(RequestDesc(kResponseSizeName, "Tracks the size of HTTP responses.")),
-      *options_.registerer);
+      tm::NewSummaryVec(RequestDesc(kResponseSizeName, "Tracks the size of HTTP responses.")), reg,
+      "ResponseSize");
   if (!response_size) {
-    return Wrap(response_size.error(),
-                "tools middleware MetricsFactory ResponseSize Register failed");
+    return response_size.error();
   }
   auto total = Registered(
       tm::NewCounterVec(RequestDesc(kRequestsTotalName, "Tracks the number of HTTP requests.")),
-      *options_.registerer);
+      reg, "RequestsTotal");
   if (!total) {
-    return Wrap(total.error(), "tools middleware MetricsFactory RequestsTotal Register failed");
+    return total.error();
   }
   auto vecs = std::make_shared<RequestMetricVecs>(*total, *duration, *request_size, *response_size);
   return HandlerFunc([vecs, getter = options_.exemplar_getter](Exchange& ex) {
