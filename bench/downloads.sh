@@ -89,22 +89,34 @@ for f in small.bin big.bin; do
     die "service and nginx do not serve the same $f"
 done
 
-# requests_per_second URL CONNECTIONS
+# The service and nginx serve in alternating turns (bench/turns.sh) of half a run each.
+# shellcheck source=bench/turns.sh
+source "$(dirname "${BASH_SOURCE[0]}")/turns.sh"
+turns=4
+turn_seconds=$(((seconds + 1) / 2))
+served() { wrk -t2 -c"$connections" -d"${turn_seconds}s" "$1" | awk '/requests in/ {print $1}'; }
+service_served() { served "$service_file/$file"; }
+nginx_served() { served "$nginx_file/$file"; }
+# requests_per_second FILE CONNECTIONS: the service's rate and nginx's
 requests_per_second() {
-  wrk -t2 -c"$2" -d"${seconds}s" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  local service_n nginx_n
+  {
+    read -r service_n
+    read -r nginx_n
+  } < <(file="$1" connections="$2" in_turns "$turns" service_served nginx_served)
+  python3 -c "import sys; t = float(sys.argv[3]); print(int(sys.argv[1]) / t, int(sys.argv[2]) / t)" \
+    "$service_n" "$nginx_n" $((turns * turn_seconds))
 }
 
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 mib() { python3 -c "import sys; print(f'{float(sys.argv[1]) / 1048576:.1f}')" "$1"; }
 
-say "4 KiB file, requests per second (wrk, 2 threads, 64 connections, ${seconds}s each)"
-svc_small="$(requests_per_second "$service_file/small.bin" 64)"
-ngx_small="$(requests_per_second "$nginx_file/small.bin" 64)"
+say "4 KiB file, requests per second (wrk, 2 threads, 64 connections, $turns turns of ${turn_seconds}s each)"
+read -r svc_small ngx_small <<<"$(requests_per_second small.bin 64)"
 echo "downloads: 4 KiB file: service ${svc_small} req/s, nginx ${ngx_small} req/s, ratio $(ratio "$svc_small" "$ngx_small") (target >= 0.70)"
 
-say "100 MiB file, throughput (wrk, 2 threads, 4 connections, ${seconds}s each)"
-svc_big="$(requests_per_second "$service_file/big.bin" 4)"
-ngx_big="$(requests_per_second "$nginx_file/big.bin" 4)"
+say "100 MiB file, throughput (wrk, 2 threads, 4 connections, $turns turns of ${turn_seconds}s each)"
+read -r svc_big ngx_big <<<"$(requests_per_second big.bin 4)"
 svc_bytes="$(python3 -c "import sys; print(float(sys.argv[1]) * 100 * 1048576)" "$svc_big")"
 ngx_bytes="$(python3 -c "import sys; print(float(sys.argv[1]) * 100 * 1048576)" "$ngx_big")"
 echo "downloads: 100 MiB file: service $(mib "$svc_bytes") MiB/s, nginx $(mib "$ngx_bytes") MiB/s, ratio $(ratio "$svc_bytes" "$ngx_bytes") (target >= 0.90)"

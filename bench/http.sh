@@ -44,17 +44,36 @@ pg_ticks() {
   done
   echo "$total"
 }
-# ... and by this script's finished children: the load generators (wrk, pgbench).
-client_ticks() { awk '{print $16 + $17}' "/proc/$$/stat"; }
-wrk_counts() { # wrk_counts URL [LUA SCRIPT]: requests per second and requests in all
-  local args=(-t2 -c"$connections" -d"${seconds}s")
+# ... and by the finished children of the shell PID: the load generators (wrk, pgbench) that it
+# ran and waited for.
+client_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
+# The loads compared with an anchor run in turns (bench/turns.sh) of half a run each.
+# shellcheck source=bench/turns.sh
+source "$(dirname "${BASH_SOURCE[0]}")/turns.sh"
+turns=4
+turn_seconds=$(((seconds + 1) / 2))
+rate() { echo $(($1 / (turns * turn_seconds))); } # rate REQUESTS: per second over all turns
+wrk_served() { # wrk_served URL [LUA SCRIPT]: requests served in a turn
+  local args=(-t2 -c"$connections" -d"${turn_seconds}s")
   [[ -n "${2:-}" ]] && args+=(-s "$2")
-  wrk "${args[@]}" "$1" | awk '/requests in/ {n = $1} /Requests\/sec/ {r = int($2)} END {print r, n}'
+  wrk "${args[@]}" "$1" | awk '/requests in/ {print $1}'
 }
-rps() { # rps URL [LUA SCRIPT]: requests per second
-  local counts
-  counts="$(wrk_counts "$@")"
-  echo "${counts%% *}"
+# pgbench_served ARGS...: transactions in a turn, at pgbench's rate without its connection time
+pgbench_served() {
+  pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n "$@" \
+    -c "$connections" -j 2 -T "$turn_seconds" "$database" |
+    awk -v seconds="$turn_seconds" '/^tps/ {printf "%d\n", $3 * seconds; exit}'
+}
+with_ticks() { # with_ticks PIDS... -- COMMAND...: what COMMAND prints, then the ticks PIDS used
+  local pids=() before served
+  while [[ "$1" != -- ]]; do
+    pids+=("$1")
+    shift
+  done
+  shift
+  before="$(cpu_ticks "${pids[@]}")"
+  served="$("$@")"
+  echo "$served $(($(cpu_ticks "${pids[@]}") - before))"
 }
 
 # nginx with the health check's body.
@@ -80,37 +99,34 @@ nginx -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/api/health-check" && break; sleep 0.1; done
 
-before="$(cpu_ticks "$pid")"
-read -r svc svc_n <<<"$(wrk_counts "$url/api/health-check")"
-svc_cpu="$(ticks_per_us "$(($(cpu_ticks "$pid") - before))" "$svc_n")"
 mapfile -t nginx_workers < <(pgrep -P "$nginx_pid")
-before="$(cpu_ticks "${nginx_workers[@]}")"
-read -r ngx ngx_n <<<"$(wrk_counts "http://127.0.0.1:$nginx_port/api/health-check")"
-ngx_cpu="$(ticks_per_us "$(($(cpu_ticks "${nginx_workers[@]}") - before))" "$ngx_n")"
-echo "http: GET /api/health-check: service $svc req/s, nginx $ngx req/s, ratio $(ratio "$svc" "$ngx") (target >= 1.00); CPU per request: service $svc_cpu µs, nginx $ngx_cpu µs"
+service_health() { with_ticks "$pid" -- wrk_served "$url/api/health-check"; }
+nginx_health() { with_ticks "${nginx_workers[@]}" -- wrk_served "http://127.0.0.1:$nginx_port/api/health-check"; }
+{
+  read -r svc_n svc_ticks
+  read -r ngx_n ngx_ticks
+} < <(in_turns "$turns" service_health nginx_health)
+svc="$(rate "$svc_n")" ngx="$(rate "$ngx_n")"
+echo "http: GET /api/health-check: service $svc req/s, nginx $ngx req/s, ratio $(ratio "$svc" "$ngx") (target >= 1.00); CPU per request: service $(ticks_per_us "$svc_ticks" "$svc_n") µs, nginx $(ticks_per_us "$ngx_ticks" "$ngx_n") µs"
 
 head -c 4096 /dev/urandom >"$work/small.bin"
 rel="$(curl -fs -X PUT -F "file=@$work/small.bin;filename=small.bin" "$url/api/module/v1/persistent-storage" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["relative_path"])')"
-meta="$(rps "$url/api/module/v1/storage-meta/$rel")"
 # The anchor of a lookup: pgbench's primary-key select on the same server, as many clients as
 # wrk has connections, with the simple protocol (one parse and plan per call) and prepared.
 pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -i -q -s 1 "$database" >/dev/null 2>&1
-select_tps() {
-  pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -S "$@" \
-    -c "$connections" -j 2 -T "$seconds" "$database" | awk '/^tps/ {print int($3); exit}'
-}
-select_simple="$(select_tps -M simple)"
-select_prepared="$(select_tps -M prepared)"
+service_lookup() { wrk_served "$url/api/module/v1/storage-meta/$rel"; }
+select_simple() { pgbench_served -S -M simple; }
+{
+  read -r meta_n
+  read -r simple_n
+} < <(in_turns "$turns" service_lookup select_simple)
+meta="$(rate "$meta_n")" select_simple="$(rate "$simple_n")"
+select_prepared=$(($(turn_seconds=$seconds pgbench_served -S -M prepared) / seconds))
 echo "http: GET /api/module/v1/storage-meta/...: service $meta req/s, pgbench -S $select_simple tps (prepared $select_prepared), ratio $(ratio "$meta" "$select_simple") (target >= 0.50)"
 
 # A 4 KiB multipart upload per request.
 "$(dirname "${BASH_SOURCE[0]}")/upload_script.py" "$work/small.bin" "$work/upload.lua"
-svc_before="$(cpu_ticks "$pid")"
-pg_before="$(pg_ticks)"
-client_before="$(client_ticks)"
-read -r put put_n <<<"$(wrk_counts "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
-put_cpu="service $(ticks_per_us "$(($(cpu_ticks "$pid") - svc_before))" "$put_n") µs, PostgreSQL $(ticks_per_us "$(($(pg_ticks) - pg_before))" "$put_n") µs, wrk $(ticks_per_us "$(($(client_ticks) - client_before))" "$put_n") µs"
 
 # The upload's transaction: the emptiest system bucket (the service's query, from the counts the
 # triggers keep), then the record's upsert.
@@ -130,21 +146,31 @@ SQL
 # The records of the anchor go into a bucket of their own, as the upload's go into a system bucket.
 psql "${pg_db[@]}" -qc \
   "INSERT INTO bucket_metadata (name, create_date, created_by_user) VALUES ('pgbench', now(), true) ON CONFLICT DO NOTHING" >/dev/null
-script_tps() { # script_tps SQL_FILE: transactions per second and transactions in all
-  pgbench -h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER" -n -f "$1" \
-    -c "$connections" -j 2 -T "$seconds" "$database" |
-    awk '/actually processed/ {n = $NF} /^tps/ && !r {r = int($3)} END {print r, n}'
+# An upload's turn: uploads served, then the ticks of the service, of PostgreSQL and of wrk.
+service_uploads() {
+  local me=$BASHPID service pg client served
+  service="$(cpu_ticks "$pid")" pg="$(pg_ticks)" client="$(client_ticks "$me")"
+  served="$(wrk_served "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
+  echo "$served $(($(cpu_ticks "$pid") - service)) $(($(pg_ticks) - pg)) $(($(client_ticks "$me") - client))"
 }
-pg_before="$(pg_ticks)"
-client_before="$(client_ticks)"
-read -r tps transactions <<<"$(script_tps "$work/upload.sql")"
-tps_cpu="PostgreSQL $(ticks_per_us "$(($(pg_ticks) - pg_before))" "$transactions") µs, pgbench $(ticks_per_us "$(($(client_ticks) - client_before))" "$transactions") µs"
+# The anchor's turn: transactions, then the ticks of PostgreSQL and of pgbench.
+upload_transactions() {
+  local me=$BASHPID pg client served
+  pg="$(pg_ticks)" client="$(client_ticks "$me")"
+  served="$(pgbench_served -f "$work/upload.sql")"
+  echo "$served $(($(pg_ticks) - pg)) $(($(client_ticks "$me") - client))"
+}
 # The service now sends the same two statements without BEGIN and COMMIT (each autocommits), so
 # the same statements are also measured that way.
 grep -v -e '^BEGIN;' -e '^COMMIT;' "$work/upload.sql" >"$work/upload-autocommit.sql"
-read -r autocommit_tps _ <<<"$(script_tps "$work/upload-autocommit.sql")"
+{
+  read -r put_n put_ticks put_pg_ticks put_client_ticks
+  read -r txn_n txn_pg_ticks txn_client_ticks
+} < <(in_turns "$turns" service_uploads upload_transactions)
+put="$(rate "$put_n")" tps="$(rate "$txn_n")"
+autocommit_tps=$(($(turn_seconds=$seconds pgbench_served -f "$work/upload-autocommit.sql") / seconds))
 echo "http: PUT /api/module/v1/persistent-storage (4 KiB): service $put req/s, pgbench upload transaction $tps tps, ratio $(ratio "$put" "$tps") (target >= 1.00); its two statements autocommitted, as the service sends them: $autocommit_tps tps, ratio $(ratio "$put" "$autocommit_tps")"
-echo "http: CPU per 4 KiB upload: $put_cpu; per pgbench upload transaction: $tps_cpu"
+echo "http: CPU per 4 KiB upload: service $(ticks_per_us "$put_ticks" "$put_n") µs, PostgreSQL $(ticks_per_us "$put_pg_ticks" "$put_n") µs, wrk $(ticks_per_us "$put_client_ticks" "$put_n") µs; per pgbench upload transaction: PostgreSQL $(ticks_per_us "$txn_pg_ticks" "$txn_n") µs, pgbench $(ticks_per_us "$txn_client_ticks" "$txn_n") µs"
 # What the disk allows: an upload makes its object durable (and its crash note before it), while
 # the test PostgreSQL runs with fsync off, so the anchor's commits never wait for the disk.
 floor="$("$(dirname "${BASH_SOURCE[0]}")/durable_writes.py" "$work/durable" "$seconds" "$connections")"
@@ -175,18 +201,13 @@ SQL
 for d in "$database" "$full_database"; do psql "${pg[@]}" -d "$d" -qc "VACUUM ANALYZE" >/dev/null; done
 psql "${pg_db[@]}" -qc "CHECKPOINT" >/dev/null
 sync
-turns=4
-turn_seconds=$(((seconds + 1) / 2))
-empty_n=0
-full_n=0
-for _ in $(seq 1 "$turns"); do
-  read -r _ n <<<"$(seconds=$turn_seconds wrk_counts "$url/api/module/v1/persistent-storage" "$work/upload.lua")"
-  empty_n=$((empty_n + n))
-  read -r _ n <<<"$(seconds=$turn_seconds wrk_counts "$full_url/api/module/v1/persistent-storage" "$work/upload.lua")"
-  full_n=$((full_n + n))
-done
-empty=$((empty_n / (turns * turn_seconds)))
-full=$((full_n / (turns * turn_seconds)))
+empty_uploads() { wrk_served "$url/api/module/v1/persistent-storage" "$work/upload.lua"; }
+full_uploads() { wrk_served "$full_url/api/module/v1/persistent-storage" "$work/upload.lua"; }
+{
+  read -r empty_n
+  read -r full_n
+} < <(in_turns "$turns" empty_uploads full_uploads)
+empty="$(rate "$empty_n")" full="$(rate "$full_n")"
 echo "http: PUT 4 KiB with 0 records stored: $empty req/s, with 1,000,000 records stored: $full req/s, ratio $(ratio "$full" "$empty") (target >= 0.80)"
 
 # 1 GiB upload: peak resident memory while it streams, and the spool file afterwards.
