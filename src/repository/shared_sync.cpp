@@ -13,23 +13,23 @@ tools::Status SharedSync::Sync(const std::function<tools::Status()>& flush) {
   if (next_ == nullptr)
     next_ = std::make_shared<Round>();
   const std::shared_ptr<Round> round = next_;
-  while (!round->done) {
-    if (running_) {
-      round_ended_.wait(lock);
-      continue;
-    }
-    // No flush runs and this caller's round has not run, so it is the next one: every caller in
-    // it wrote before this flush starts. Later callers form a new round.
-    running_ = true;
-    next_.reset();
-    lock.unlock();
-    tools::Status status = flush();
-    lock.lock();
-    round->status = std::move(status);
-    round->done = true;
-    running_ = false;
-    round_ended_.notify_all();
-  }
+  round->changed.wait(lock, [&] { return round->done || !running_; });
+  if (round->done)
+    return round->status;
+  // No flush runs and this caller's round has not run, so it is the next one: every caller in
+  // it wrote before this flush starts. Later callers form a new round.
+  running_ = true;
+  next_.reset();
+  lock.unlock();
+  tools::Status status = flush();
+  lock.lock();
+  round->status = std::move(status);
+  round->done = true;
+  running_ = false;
+  round->changed.notify_all();
+  // One caller of the round that formed meanwhile runs it; the others sleep until it has ended.
+  if (next_ != nullptr)
+    next_->changed.notify_one();
   return round->status;
 }
 

@@ -29,12 +29,14 @@ class SharedSync {
 
  private:
   struct Round {
+    // Its callers wait here: woken all when it has ended, or one of them to run it. A caller is
+    // never woken by the end of a round that is not its own.
+    std::condition_variable changed;
     bool done = false;
     tools::Status status;
   };
 
-  std::mutex mutex_;  // guards all below
-  std::condition_variable round_ended_;
+  std::mutex mutex_;             // guards all below
   std::shared_ptr<Round> next_;  // the round that arriving callers join; it runs when none does
   bool running_ = false;
 };

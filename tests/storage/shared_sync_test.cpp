@@ -76,6 +76,36 @@ TEST(SharedSyncTest, CallersArrivingDuringAFlushShareTheNextOneAndAllGetItsResul
   EXPECT_EQ(flushes, 3);
 }
 
+TEST(SharedSyncTest, UnderConcurrentCallersEachIsAnsweredByAFlushThatCoversItsWrite) {
+  // Each caller "writes" (takes the next sequence number), then syncs. A flush covers the
+  // writes made before it started; a caller must be answered by a flush that covers its own.
+  SharedSync sync;
+  std::atomic<int> written = 0;
+  std::atomic<int> flushes = 0;
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 300;
+  std::vector<std::thread> threads;
+  std::atomic<int> uncovered = 0;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const int mine = ++written;
+        const tools::Status status = sync.Sync([&]() -> tools::Status {
+          ++flushes;
+          const int upto = written.load();
+          std::this_thread::sleep_for(50us);
+          return tools::Error(std::to_string(upto));
+        });
+        if (std::stoi(status.error().Text()) < mine)
+          ++uncovered;
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(uncovered, 0);
+  EXPECT_LT(flushes, kThreads * kCallsEach) << "concurrent callers share flushes";
+}
+
 TEST(SharedSyncTest, DirectoriesAreFlushedThroughAnyOfTheirDescriptors) {
   TempRoot root;
   SharedDirectorySyncs syncs;
