@@ -39,12 +39,13 @@ namespace {
 constexpr std::size_t kSourceChunkBytes = 4 << 20;
 
 // Sends what the socket takes now of `rest`, without waiting; returns how many bytes went.
-std::size_t SendNow(Connection& conn, std::string_view rest) {
+// `flags` may add MSG_MORE.
+std::size_t SendNow(Connection& conn, std::string_view rest, int flags = 0) {
   std::size_t sent = 0;
   while (sent < rest.size()) {
     const ssize_t n = RetryOnEintr([&] {
       return ::send(conn.socket.native_handle(), rest.data() + sent, rest.size() - sent,
-                    MSG_DONTWAIT | MSG_NOSIGNAL);
+                    MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     });
     if (n <= 0)
       break;
@@ -205,10 +206,17 @@ asio::awaitable<bool> SendSourceRange(Connection& conn, const HeldResponse::Segm
 
 SentNow SendHeldNow(Connection& conn, const HeldResponse& answer) {
   SentNow sent;
-  for (const auto& segment : answer.segments()) {
+  const std::vector<HeldResponse::Segment>& segments = answer.segments();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const HeldResponse::Segment& segment = segments[i];
     if (!segment.IsBytes())
       return sent;
-    const std::size_t n = SendNow(conn, segment.bytes);
+    // Bytes right before a range of a file (a download's headers) wait in the socket for the
+    // sendfile that SendHeld makes next: a small file then leaves with its headers in one TCP
+    // segment, not two, and its client wakes once.
+    const bool file_follows =
+        i + 1 < segments.size() && segments[i + 1].fd >= 0 && segments[i + 1].count > 0;
+    const std::size_t n = SendNow(conn, segment.bytes, file_follows ? MSG_MORE : 0);
     sent.bytes += n;
     if (n < segment.bytes.size())
       return sent;

@@ -26,7 +26,8 @@ struct SentNow {
 
 // Sends what the socket takes now of the in-memory bytes at the front of `answer`, without
 // waiting. Most answers go out whole this way, with no suspension of the session; SendHeld
-// sends the rest of the others.
+// sends the rest of the others, and must be called at once when the answer was not whole: bytes
+// before a file range are left for the kernel to send together with the file.
 SentNow SendHeldNow(Connection& conn, const HeldResponse& answer);
 
 // Sends every segment of `answer` from byte `sent` on (those that SendHeldNow sent). A client
