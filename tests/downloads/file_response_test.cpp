@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(FormatHTTPDate(Clock::time_point(784111777s)), "Sun, 06 Nov 1994 08:49:37 GMT");
+  // A leap day, the second before the epoch, past 32-bit seconds.
+  EXPECT_EQ(FormatHTTPDate(Clock::time_point(951782400s)), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(Clock::time_point(-1s)), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(FormatHTTPDate(Clock::time_point(2147483648s)), "Tue, 19 Jan 2038 03:14:08 GMT");
   for (std::string text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
                            "Sun Nov  6 08:49:37 1994"}) {
     auto t = ParseHTTPDate(text);

@@ -77,5 +77,19 @@ TEST(Format, JoinAndConcat) {
   EXPECT_EQ(ConcatValues("a", 1, 2, "b", "c", true), "a1 2bctrue");
 }
 
+TEST(Format, ZeroPaddedAsPrintfWouldPadIt) {
+  struct Case {
+    long value;
+    int width;
+    const char* want;
+  };
+  for (const Case& c : {Case{5, 2, "05"}, Case{2026, 4, "2026"}, Case{123, 2, "123"},
+                        Case{0, 3, "000"}, Case{-5, 3, "-05"}, Case{7, 0, "7"}}) {
+    std::string out = "x";
+    AppendZeroPadded(out, c.value, c.width);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.value << " in " << c.width;
+  }
+}
+
 }  // namespace
 }  // namespace tools

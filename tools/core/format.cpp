@@ -170,6 +170,21 @@ void AppendValue(std::string& out, const FormatArg& arg) {
   }
 }
 
+void AppendZeroPadded(std::string& out, long value, int width) {
+  std::array<char, 24> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  const char* first = digits.data();
+  if (*first == '-') {
+    out.push_back('-');
+    ++first;
+    --width;
+  }
+  const auto size = static_cast<std::size_t>(end - first);
+  if (static_cast<int>(size) < width)
+    out.append(static_cast<std::size_t>(width) - size, '0');
+  out.append(first, size);
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {

@@ -68,6 +68,9 @@ void AppendFormatArgs(std::string& out, std::string_view fmt, std::span<const Fo
 // an error's text, a duration in the compact form ("1.5s").
 void AppendValue(std::string& out, const FormatArg& arg);
 
+// Appends `value` in decimal with at least `width` digits, zeros in front ("%0*ld").
+void AppendZeroPadded(std::string& out, long value, int width);
+
 // Appends `text` between double quotes, escaping '"' and '\\', "\n", "\r", "\t", other control
 // characters as \xHH, non-printable code points as \uHHHH; printable UTF-8 stays as it is and
 // invalid UTF-8 bytes are written as \xHH.

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "tools/core/fd_io.hpp"
+#include "tools/core/format.hpp"
 #include "tools/http/media_types.hpp"
 
 namespace tools::http {
@@ -343,18 +344,34 @@ ParsedRanges ParseRange(std::string_view header, std::uint64_t size) {
 }
 
 std::string FormatHTTPDate(Clock::time_point t) {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
+  using namespace std::chrono;
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                            "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // The calendar of <chrono>, not gmtime_r: that takes the C library's time-zone lock, which
+  // every I/O thread would share for the Last-Modified of each download.
+  const sys_seconds at{seconds(UnixSeconds(t))};
+  const sys_days day = floor<days>(at);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> time(at - day);
+  std::string out;
+  out.reserve(29);
+  out.append(kDays[weekday(day).c_encoding()]);
+  out.append(", ");
+  AppendZeroPadded(out, static_cast<long>(static_cast<unsigned>(date.day())), 2);
+  out.push_back(' ');
+  out.append(kMonths[static_cast<unsigned>(date.month()) - 1]);
+  out.push_back(' ');
+  AppendZeroPadded(out, static_cast<int>(date.year()), 4);
+  out.push_back(' ');
+  AppendZeroPadded(out, time.hours().count(), 2);
+  out.push_back(':');
+  AppendZeroPadded(out, time.minutes().count(), 2);
+  out.push_back(':');
+  AppendZeroPadded(out, static_cast<long>(time.seconds().count()), 2);
+  out.append(" GMT");
+  return out;
 }
 
 std::optional<Clock::time_point> ParseHTTPDate(std::string_view text) {

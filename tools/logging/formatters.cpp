@@ -18,43 +18,51 @@ bool IsBareChar(char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-void AppendDigits(std::string& out, int value, int width) {
-  char buf[8];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buf, static_cast<std::size_t>(width));
-}
-
-void AppendTime(std::string& out, Record::TimePoint time, TextFormatter::TimeLayout layout) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+// The local time of `seconds` as `layout` writes it.
+std::string FormatTime(std::time_t seconds, TextFormatter::TimeLayout layout) {
   std::tm tm{};
   localtime_r(&seconds, &tm);
-  bool rfc3339 = layout == TextFormatter::TimeLayout::kRfc3339;
-  AppendDigits(out, tm.tm_year + 1900, 4);
+  const bool rfc3339 = layout == TextFormatter::TimeLayout::kRfc3339;
+  std::string out;
+  AppendZeroPadded(out, tm.tm_year + 1900, 4);
   out.push_back('-');
-  AppendDigits(out, tm.tm_mon + 1, 2);
+  AppendZeroPadded(out, tm.tm_mon + 1, 2);
   out.push_back('-');
-  AppendDigits(out, tm.tm_mday, 2);
+  AppendZeroPadded(out, tm.tm_mday, 2);
   out.push_back(rfc3339 ? 'T' : ' ');
-  AppendDigits(out, tm.tm_hour, 2);
+  AppendZeroPadded(out, tm.tm_hour, 2);
   out.push_back(':');
-  AppendDigits(out, tm.tm_min, 2);
+  AppendZeroPadded(out, tm.tm_min, 2);
   out.push_back(':');
-  AppendDigits(out, tm.tm_sec, 2);
+  AppendZeroPadded(out, tm.tm_sec, 2);
   if (!rfc3339)
-    return;
+    return out;
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
     out.push_back('Z');
-    return;
+    return out;
   }
   out.push_back(offset < 0 ? '-' : '+');
   offset = offset < 0 ? -offset : offset;
-  AppendDigits(out, static_cast<int>(offset / 3600), 2);
+  AppendZeroPadded(out, offset / 3600, 2);
   out.push_back(':');
-  AppendDigits(out, static_cast<int>(offset / 60 % 60), 2);
+  AppendZeroPadded(out, offset / 60 % 60, 2);
+  return out;
+}
+
+// Every line of a second carries the same time: each thread formats it once per second and
+// layout (localtime_r takes the C library's time-zone lock, shared by all threads).
+void AppendTime(std::string& out, Record::TimePoint time, TextFormatter::TimeLayout layout) {
+  struct Formatted {
+    std::time_t second = 0;
+    TextFormatter::TimeLayout layout = TextFormatter::TimeLayout::kDateTime;
+    std::string text;
+  };
+  thread_local Formatted last;
+  const std::time_t second = std::chrono::system_clock::to_time_t(time);
+  if (last.text.empty() || last.second != second || last.layout != layout)
+    last = {second, layout, FormatTime(second, layout)};
+  out.append(last.text);
 }
 
 // A field on its way into the line. Its written key is head + tail: the name itself, or

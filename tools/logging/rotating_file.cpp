@@ -40,13 +40,6 @@ PathParts SplitPath(std::string_view path) {
   return PathParts{std::string(dir), std::string(name) + "-", std::string(ext)};
 }
 
-void AppendDigits(std::string& out, long value, int width) {
-  std::string digits = std::to_string(value);
-  if (static_cast<int>(digits.size()) < width)
-    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
-  out += digits;
-}
-
 bool ParseNumber(std::string_view s, int& value) {
   value = 0;
   for (char c : s) {
@@ -166,19 +159,19 @@ std::string RotatingFile::BackupName(std::string_view path,
   std::string name(slash == std::string_view::npos ? std::string_view()
                                                    : path.substr(0, slash + 1));
   name += parts.prefix;
-  AppendDigits(name, tm.tm_year + 1900, 4);
+  AppendZeroPadded(name, tm.tm_year + 1900, 4);
   name.push_back('-');
-  AppendDigits(name, tm.tm_mon + 1, 2);
+  AppendZeroPadded(name, tm.tm_mon + 1, 2);
   name.push_back('-');
-  AppendDigits(name, tm.tm_mday, 2);
+  AppendZeroPadded(name, tm.tm_mday, 2);
   name.push_back('T');
-  AppendDigits(name, tm.tm_hour, 2);
+  AppendZeroPadded(name, tm.tm_hour, 2);
   name.push_back('-');
-  AppendDigits(name, tm.tm_min, 2);
+  AppendZeroPadded(name, tm.tm_min, 2);
   name.push_back('-');
-  AppendDigits(name, tm.tm_sec, 2);
+  AppendZeroPadded(name, tm.tm_sec, 2);
   name.push_back('.');
-  AppendDigits(name, static_cast<long>(millis.count() % 1000), 3);
+  AppendZeroPadded(name, static_cast<long>(millis.count() % 1000), 3);
   name += parts.ext;
   return name;
 }
