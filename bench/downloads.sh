@@ -92,18 +92,16 @@ done
 # The service and nginx serve in alternating turns (bench/turns.sh) of half a run each.
 # shellcheck source=bench/turns.sh
 source "$(dirname "${BASH_SOURCE[0]}")/turns.sh"
-turns=4
-turn_seconds=$(((seconds + 1) / 2))
 served() { wrk -t2 -c"$connections" -d"${turn_seconds}s" "$1" | awk '/requests in/ {print $1}'; }
 service_served() { served "$service_file/$file"; }
 nginx_served() { served "$nginx_file/$file"; }
 # requests_per_second FILE CONNECTIONS: the service's rate and nginx's
 requests_per_second() {
-  local service_n nginx_n
+  local file="$1" connections="$2" service_n nginx_n
   {
     read -r service_n
     read -r nginx_n
-  } < <(file="$1" connections="$2" in_turns "$turns" service_served nginx_served)
+  } < <(in_turns "$turns" service_served nginx_served)
   python3 -c "import sys; t = float(sys.argv[3]); print(int(sys.argv[1]) / t, int(sys.argv[2]) / t)" \
     "$service_n" "$nginx_n" $((turns * turn_seconds))
 }

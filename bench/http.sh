@@ -50,8 +50,6 @@ client_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
 # The loads compared with an anchor run in turns (bench/turns.sh) of half a run each.
 # shellcheck source=bench/turns.sh
 source "$(dirname "${BASH_SOURCE[0]}")/turns.sh"
-turns=4
-turn_seconds=$(((seconds + 1) / 2))
 rate() { echo $(($1 / (turns * turn_seconds))); } # rate REQUESTS: per second over all turns
 wrk_served() { # wrk_served URL [LUA SCRIPT]: requests served in a turn
   local args=(-t2 -c"$connections" -d"${turn_seconds}s")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the bench scenarios that compare a load on the service with the same load on a
 # reference (nginx, pgbench, another instance). This shared machine's speed drifts by tens of
 # percent within a minute, so a run of one after a run of the other measures the drift as much
@@ -7,7 +8,11 @@
 #
 # runs each LOAD (a command printing numbers on one line: what it served, the CPU ticks of the
 # processes it watched...) TURNS times, A then B, and prints the column sums of A's lines on
-# one line and of B's on the next.
+# one line and of B's on the next. The scenarios run four turns of half a run ($seconds, set
+# before this is sourced) each.
+turns=4
+turn_seconds=$(((seconds + 1) / 2))
+
 in_turns() {
   local turns="$1" a="" b=""
   for _ in $(seq 1 "$turns"); do
