@@ -21,9 +21,9 @@ work="$(mktemp -d /tmp/fs-bench-http.XXXXXX)"
 # cleanup also removes $work.
 # shellcheck source=bench/instances.sh
 source "$(dirname "${BASH_SOURCE[0]}")/instances.sh"
-nginx_pid=""
-stop_nginx() { [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true; }
-trap 'stop_nginx; cleanup' EXIT
+nginx_pid="" floor_pid=""
+stop() { [[ -n "$1" ]] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
+trap 'stop "$floor_pid"; stop "$nginx_pid"; cleanup' EXIT
 
 # CPU time per request, from clock ticks used and requests served: on a machine that the load
 # generator shares, a rate also depends on how much CPU the server leaves to it.
@@ -106,6 +106,22 @@ nginx_health() { with_ticks "${nginx_workers[@]}" -- wrk_served "http://127.0.0.
 } < <(in_turns "$turns" service_health nginx_health)
 svc="$(rate "$svc_n")" ngx="$(rate "$ngx_n")"
 echo "http: GET /api/health-check: service $svc req/s, nginx $ngx req/s, ratio $(ratio "$svc" "$ngx") (target >= 1.00); CPU per request: service $(ticks_per_us "$svc_ticks" "$svc_n") µs, nginx $(ticks_per_us "$ngx_ticks" "$ngx_n") µs"
+
+# The same answer from the HTTP stack alone (bench/asio_floor.cpp), in turns with nginx again:
+# what Asio and coroutines cost per request as the service uses them, and so how much of the
+# service's cost is its own request handling (parsing, routing, contexts, trace, metrics).
+floor_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+"${FS_BUILD_DIR:?}/bench/bench_asio_floor" "$floor_port" &
+floor_pid=$!
+for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$floor_port/api/health-check" && break; sleep 0.1; done
+floor_health() { with_ticks "$floor_pid" -- wrk_served "http://127.0.0.1:$floor_port/api/health-check"; }
+{
+  read -r floor_n floor_ticks
+  read -r ngx_n ngx_ticks
+} < <(in_turns "$turns" floor_health nginx_health)
+stop "$floor_pid"
+floor="$(rate "$floor_n")" ngx="$(rate "$ngx_n")"
+echo "http: GET /api/health-check from the HTTP stack alone (bench_asio_floor): $floor req/s, nginx $ngx req/s, ratio $(ratio "$floor" "$ngx"); CPU per request: stack alone $(ticks_per_us "$floor_ticks" "$floor_n") µs, nginx $(ticks_per_us "$ngx_ticks" "$ngx_n") µs"
 
 head -c 4096 /dev/urandom >"$work/small.bin"
 rel="$(curl -fs -X PUT -F "file=@$work/small.bin;filename=small.bin" "$url/api/module/v1/persistent-storage" |
