@@ -82,13 +82,18 @@ TEST_F(PlatformTest, RegistersBeatsCarriesItsNumberAndDeregistersThird) {
             0u)
       << posts[0].body;
 
-  // Records before the registration carry 0, every record after it the registered number.
+  // Records before the registration carry 0, every record made after it the registered number.
+  // Threads write their records in the order they hand them over, not in the order they took
+  // the fields: a start-up record taken just before the switch may still land after the success
+  // record. So the records checked are the request's, made once the success record was out, and
+  // all that follow it.
   ASSERT_EQ(test_http::Get(svc.url() + "/api/v1/storage-meta/none").status, 404);
   ASSERT_TRUE(WaitForRecord(svc, "Path=/api/v1/storage-meta/none")) << svc.Output();
   const std::string out = svc.Output();
   const std::size_t registered = out.find("message=\"service registry success\"");
   EXPECT_NE(out.substr(0, registered).find("instanceID=0 "), std::string::npos);
-  std::istringstream after(out.substr(out.find('\n', registered) + 1));
+  const std::size_t request = out.rfind('\n', out.find("Path=/api/v1/storage-meta/none")) + 1;
+  std::istringstream after(out.substr(request));
   int records_after = 0;
   for (std::string line; std::getline(after, line); ++records_after)
     EXPECT_NE(line.find(" instanceID=42 "), std::string::npos) << line;
