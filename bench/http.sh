@@ -74,8 +74,11 @@ with_ticks() { # with_ticks PIDS... -- COMMAND...: what COMMAND prints, then the
   echo "$served $(($(cpu_ticks "${pids[@]}") - before))"
 }
 
+# wait_answering URL: until URL answers, for up to five seconds.
+wait_answering() { for _ in $(seq 1 50); do curl -fs -o /dev/null "$1" && break; sleep 0.1; done; }
+
 # nginx with the health check's body.
-nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+nginx_port="$(free_port)"
 cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes 2;
@@ -95,7 +98,7 @@ http {
 CONF
 nginx -p "$work" -c "$work/nginx.conf" &
 nginx_pid=$!
-for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/api/health-check" && break; sleep 0.1; done
+wait_answering "http://127.0.0.1:$nginx_port/api/health-check"
 
 mapfile -t nginx_workers < <(pgrep -P "$nginx_pid")
 service_health() { with_ticks "$pid" -- wrk_served "$url/api/health-check"; }
@@ -110,10 +113,10 @@ echo "http: GET /api/health-check: service $svc req/s, nginx $ngx req/s, ratio $
 # The same answer from the HTTP stack alone (bench/asio_floor.cpp), in turns with nginx again:
 # what Asio and coroutines cost per request as the service uses them, and so how much of the
 # service's cost is its own request handling (parsing, routing, contexts, trace, metrics).
-floor_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+floor_port="$(free_port)"
 "${FS_BUILD_DIR:?}/bench/bench_asio_floor" "$floor_port" &
 floor_pid=$!
-for _ in $(seq 1 50); do curl -fs -o /dev/null "http://127.0.0.1:$floor_port/api/health-check" && break; sleep 0.1; done
+wait_answering "http://127.0.0.1:$floor_port/api/health-check"
 floor_health() { with_ticks "$floor_pid" -- wrk_served "http://127.0.0.1:$floor_port/api/health-check"; }
 {
   read -r floor_n floor_ticks
