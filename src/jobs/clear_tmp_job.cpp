@@ -24,7 +24,7 @@ tools::Context PassContext(const tools::Context& loop_ctx) {
   if (span == nullptr) {
     return tools::Context::Background();
   }
-  return tools::Context::Background().WithValue(std::string(tools::tracing::kSpanKey), *span);
+  return tools::Context::Background().WithValue(tools::tracing::kSpanKey, *span);
 }
 
 }  // namespace

@@ -39,6 +39,27 @@ TEST(Context, CancelPropagatesToChildrenWithCause) {
   EXPECT_TRUE(IsContextEnded(*child.Err()));
 }
 
+TEST(Context, DescendantsKeepWhatEndsThemAfterTheirAncestorsAreDropped) {
+  CancelFunc cancel;
+  Context value_child;
+  Context grandchild;
+  {
+    auto made = WithCancel(Context());
+    cancel = made.cancel;
+    value_child = made.ctx.WithValue("k", 1);
+    grandchild = WithCancel(value_child).ctx;
+  }
+  EXPECT_FALSE(grandchild.Done());
+  cancel();
+  EXPECT_TRUE(value_child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(*grandchild.Value<int>("k"), 1);
+
+  // The cancel function of a context that is gone altogether does nothing.
+  CancelFunc orphan = WithCancel(Context()).cancel;
+  orphan();
+}
+
 TEST(Context, CancellingChildLeavesParentRunning) {
   auto [parent, cancel] = WithCancel(Context());
   auto [child, cancel_child] = WithCancel(parent);

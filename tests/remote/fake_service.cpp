@@ -22,7 +22,7 @@ void FakeService::SetResponder(Responder responder) {
 }
 
 void FakeService::Serve(tools::http::Request& request, tools::http::ResponseWriter& writer) {
-  Received got{request.Method(), request.Path(), request.RawQuery(),
+  Received got{request.Method(), request.Path(), std::string(request.RawQuery()),
                request.Header(), /*body=*/{},    request.RemoteAddr()};
   char buffer[4096];
   for (;;) {

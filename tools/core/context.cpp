@@ -8,7 +8,10 @@ namespace tools {
 namespace detail {
 
 // The cancellation state shared by a cancellable context and its value-only descendants.
-struct CancelNode : std::enable_shared_from_this<CancelNode> {
+struct CancelNode {
+  // The node's own owner: children keep their parent alive through it, and a cancelling parent
+  // reaches its children through theirs.
+  std::weak_ptr<CancelNode> self;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -46,7 +49,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       to_call.swap(callbacks);
       for (CancelNode* child = first_child; child != nullptr; child = child->next_sibling) {
         // A child that is going away waits for this lock to leave the list: skipped.
-        if (auto alive = child->weak_from_this().lock())
+        if (auto alive = child->self.lock())
           children.push_back(std::move(alive));
       }
     }
@@ -76,7 +79,7 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
         ended = err;
         ended_cause = cause;
       } else {
-        child->parent = shared_from_this();
+        child->parent = self.lock();
         child->next_sibling = first_child;
         if (first_child != nullptr)
           first_child->previous_sibling = child.get();
@@ -100,11 +103,19 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
 };
 
 struct ContextState {
-  std::shared_ptr<const ContextState> parent;  // for value lookup
-  std::shared_ptr<CancelNode> cancel;          // null: never ends
-  std::string key;
+  // For value lookup; it also keeps the ancestors' cancellation nodes alive.
+  std::shared_ptr<const ContextState> parent;
+  // Null: never ends. The node is made with this state or with an ancestor's.
+  CancelNode* cancel = nullptr;
+  std::string_view key;  // a constant of the program
   std::any value;
   bool has_value = false;
+};
+
+// A cancellable context's state with its node, in one allocation: one is made for every request.
+struct CancellableState {
+  CancelNode node;
+  ContextState state;
 };
 
 namespace {
@@ -175,8 +186,10 @@ class DeadlineTimer {
 
 struct ContextFactory {
   static ContextWithCancel Make(const Context& parent, std::optional<Clock::time_point> deadline) {
-    auto node = std::make_shared<detail::CancelNode>();
-    const auto& pnode = parent.state_->cancel;
+    auto made = std::make_shared<detail::CancellableState>();
+    std::shared_ptr<detail::CancelNode> node(made, &made->node);
+    node->self = node;
+    detail::CancelNode* const pnode = parent.Node();
     if (pnode) {
       std::lock_guard lock(pnode->mu);
       node->deadline = pnode->deadline;
@@ -184,10 +197,9 @@ struct ContextFactory {
     if (deadline && (!node->deadline || *deadline < *node->deadline))
       node->deadline = deadline;
 
-    auto state = std::make_shared<detail::ContextState>();
-    state->parent = parent.state_;
-    state->cancel = node;
-    Context ctx(state);
+    made->state.parent = parent.state_;
+    made->state.cancel = node.get();
+    Context ctx(std::shared_ptr<detail::ContextState>(made, &made->state));
     CancelFunc cancel(node);
 
     if (pnode)
@@ -203,13 +215,14 @@ struct ContextFactory {
   }
 };
 
-Context::Context() {
-  static const auto background = std::make_shared<detail::ContextState>();
-  state_ = background;
+Context::Context() = default;
+
+detail::CancelNode* Context::Node() const {
+  return state_ != nullptr ? state_->cancel : nullptr;
 }
 
 std::optional<Error> Context::Err() const {
-  const auto& n = state_->cancel;
+  detail::CancelNode* const n = Node();
   if (!n)
     return std::nullopt;
   std::lock_guard lock(n->mu);
@@ -217,7 +230,7 @@ std::optional<Error> Context::Err() const {
 }
 
 std::optional<Error> Context::Cause() const {
-  const auto& n = state_->cancel;
+  detail::CancelNode* const n = Node();
   if (!n)
     return std::nullopt;
   std::lock_guard lock(n->mu);
@@ -225,7 +238,7 @@ std::optional<Error> Context::Cause() const {
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  const auto& n = state_->cancel;
+  detail::CancelNode* const n = Node();
   if (!n)
     return std::nullopt;
   std::lock_guard lock(n->mu);
@@ -233,7 +246,7 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 void Context::Wait() const {
-  const auto& n = state_->cancel;
+  detail::CancelNode* const n = Node();
   if (!n) {
     // The background context never ends; a caller waiting on it waits forever.
     for (;;)
@@ -248,7 +261,7 @@ bool Context::WaitFor(Clock::duration d) const {
 }
 
 bool Context::WaitUntil(Clock::time_point t) const {
-  const auto& n = state_->cancel;
+  detail::CancelNode* const n = Node();
   if (!n) {
     std::this_thread::sleep_until(t);
     return true;
@@ -258,7 +271,7 @@ bool Context::WaitUntil(Clock::time_point t) const {
 }
 
 Context::Callback Context::OnDone(std::function<void()> fn) const {
-  const auto& n = state_->cancel;
+  detail::CancelNode* const n = Node();
   if (!n)
     return {};
   std::uint64_t id = n->Register(fn);
@@ -266,7 +279,7 @@ Context::Callback Context::OnDone(std::function<void()> fn) const {
     fn();
     return {};
   }
-  return Callback(n, id);
+  return Callback(n->self, id);
 }
 
 const std::any* Context::FindValue(std::string_view key) const {
@@ -277,11 +290,11 @@ const std::any* Context::FindValue(std::string_view key) const {
   return nullptr;
 }
 
-Context Context::WithValue(std::string key, std::any value) const {
+Context Context::WithValue(std::string_view key, std::any value) const {
   auto state = std::make_shared<detail::ContextState>();
   state->parent = state_;
-  state->cancel = state_->cancel;
-  state->key = std::move(key);
+  state->cancel = Node();
+  state->key = key;
   state->value = std::move(value);
   state->has_value = true;
   return Context(std::move(state));

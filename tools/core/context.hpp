@@ -72,15 +72,20 @@ class Context {
   // Whether a value of any type is stored under `key` here or in an ancestor.
   bool HasValue(std::string_view key) const { return FindValue(key) != nullptr; }
 
-  // A child holding `key` = `value`; cancellation and deadline are the parent's.
-  Context WithValue(std::string key, std::any value) const;
+  // A child holding `key` = `value`; cancellation and deadline are the parent's. The key is
+  // referred to, not copied: it must be a constant of the program, as keys are.
+  Context WithValue(std::string_view key, std::any value) const;
 
  private:
   friend class CancelFunc;
   friend struct ContextFactory;
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   const std::any* FindValue(std::string_view key) const;
+  // The node that ends this context; null when it never ends.
+  detail::CancelNode* Node() const;
 
+  // Null for the background context: the context of every request starts as one, and a state
+  // shared by all would be a reference count that all threads write.
   std::shared_ptr<detail::ContextState> state_;
 };
 

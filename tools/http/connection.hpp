@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +17,13 @@
 
 namespace tools::http {
 
-// Steady-clock nanoseconds, the unit of connection deadlines.
+// Nanoseconds of the coarse monotonic clock, the unit of connection deadlines. The deadlines are
+// checked once a second, so the clock's few milliseconds of resolution do not matter, and it is
+// read without the time-stamp counter: every request reads it twice.
 inline std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // The socket is touched only by the session coroutine on the connection's event loop (handlers
@@ -61,7 +65,7 @@ struct Connection {
   bool closed = false;
   // Waiting for a request header (holds no worker). Changed only on the event loop.
   std::atomic<bool> idle{true};
-  // Steady-clock nanoseconds after which the connection is cut off; 0 for none.
+  // NowNs() after which the connection is cut off; 0 for none.
   std::atomic<std::int64_t> deadline_ns{0};
 };
 

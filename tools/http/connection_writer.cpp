@@ -206,7 +206,7 @@ asio::awaitable<bool> SendSourceRange(Connection& conn, const HeldResponse::Segm
 
 SentNow SendHeldNow(Connection& conn, const HeldResponse& answer) {
   SentNow sent;
-  const std::vector<HeldResponse::Segment>& segments = answer.segments();
+  const HeldResponse::Segments& segments = answer.segments();
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const HeldResponse::Segment& segment = segments[i];
     if (!segment.IsBytes())

@@ -10,10 +10,15 @@ std::string Exchange::Param(std::string_view name) const {
   return {};
 }
 
-void Exchange::Reset(HandlersChain const* handlers, Params params, std::string full_path) {
+const std::string& Exchange::FullPath() const {
+  static const std::string none;
+  return full_path_ != nullptr ? *full_path_ : none;
+}
+
+void Exchange::Reset(HandlersChain const* handlers, Params params, const std::string* full_path) {
   handlers_ = handlers;
   params_ = std::move(params);
-  full_path_ = std::move(full_path);
+  full_path_ = full_path;
   index_ = -1;
 }
 

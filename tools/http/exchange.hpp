@@ -64,7 +64,7 @@ class Exchange {
   // The value of parameter `name`, or the empty text.
   std::string Param(std::string_view name) const;
   // The pattern of the matched route ("/api/module/v1/storage/*filepath"), empty when none.
-  const std::string& FullPath() const { return full_path_; }
+  const std::string& FullPath() const;
 
   // Chain control.
   void Next();
@@ -96,8 +96,9 @@ class Exchange {
   // Status with no body.
   void Status(int status);
 
-  // Used by the router when it dispatches the request.
-  void Reset(HandlersChain const* handlers, Params params, std::string full_path);
+  // Used by the router when it dispatches the request. `full_path` is the router's own text of
+  // the route's pattern (it outlives the exchange), or null when no route matched.
+  void Reset(HandlersChain const* handlers, Params params, const std::string* full_path);
 
  private:
   static constexpr std::int64_t kAbortIndex = INT64_MAX / 2;
@@ -105,7 +106,7 @@ class Exchange {
   Request* request_;
   ResponseWriter* writer_;
   Params params_;
-  std::string full_path_;
+  const std::string* full_path_ = nullptr;
   const HandlersChain* handlers_ = nullptr;
   std::int64_t index_ = -1;
   std::map<std::string, std::any, std::less<>> keys_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -40,19 +41,25 @@ const std::string& HttpDate() {
 }  // namespace
 
 std::string StatusLine(int version, int status) {
-  auto reason =
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  line += std::to_string(status);
-  line += ' ';
-  line.append(reason.data(), reason.size());
-  line += "\r\n";
+  std::string line;
+  AppendStatusLine(line, version, status);
   return line;
 }
 
+void AppendStatusLine(std::string& out, int version, int status) {
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char digits[12];
+  out.append(digits, std::to_chars(std::begin(digits), std::end(digits), status).ptr);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+}
+
 HeldResponse::HeldResponse(MemoryBudget* budget, std::size_t max_memory_bytes,
-                           std::string spool_dir)
-    : max_memory_bytes_(max_memory_bytes), spool_dir_(std::move(spool_dir)), memory_(budget) {}
+                           const std::string& spool_dir)
+    : max_memory_bytes_(max_memory_bytes), spool_dir_(spool_dir), memory_(budget) {}
 
 Status HeldResponse::AppendBytes(std::initializer_list<std::string_view> parts) {
   std::size_t total = 0;
@@ -71,6 +78,22 @@ Status HeldResponse::AppendBytes(std::initializer_list<std::string_view> parts) 
     if (auto s = Spill(p); !s.ok())
       return s;
   }
+  return Ok();
+}
+
+Status HeldResponse::AppendBytes(std::string&& bytes) {
+  if (spill_ != nullptr || memory_.Held() + bytes.size() > max_memory_bytes_ ||
+      !memory_.TryGrow(bytes.size()))
+    return Spill(bytes);
+  if (segments_.empty() || !segments_.back().IsBytes())
+    segments_.push_back({.bytes = std::move(bytes),
+                         .fd = -1,
+                         .fd_owner = nullptr,
+                         .source = nullptr,
+                         .offset = 0,
+                         .count = 0});
+  else
+    segments_.back().bytes.append(bytes);
   return Ok();
 }
 
@@ -203,11 +226,12 @@ bool HeldResponseWriter::Finish() {
   if (failed_)
     return false;
   if (!headers_sent_) {
+    std::optional<std::uint64_t> length;
     if (BodyAllowed(status_) && !headers_.Has("Content-Length") && (!head_ || size_ > 0))
-      headers_.Set("Content-Length", std::to_string(head_ ? size_ : pending_.size()));
+      length = head_ ? size_ : pending_.size();
     std::string body = std::move(pending_);
     pending_.clear();
-    if (!AppendHeaders(head_ ? std::string_view() : std::string_view(body)).ok())
+    if (!AppendHeaders(head_ ? std::string_view() : std::string_view(body), length).ok())
       return false;
   } else if (chunked_) {
     if (!Append({"0\r\n\r\n"}).ok())
@@ -261,51 +285,76 @@ void HeldResponseWriter::StartStreaming() {
   }
 }
 
-Status HeldResponseWriter::AppendHeaders(std::string_view first_body) {
+Status HeldResponseWriter::AppendHeaders(std::string_view first_body,
+                                         std::optional<std::uint64_t> own_length) {
   headers_sent_ = true;
   committed_ = true;
   if (!BodyAllowed(status_)) {
     headers_.Del("Content-Length");
     headers_.Del("Transfer-Encoding");
   }
-  if (std::string cl = headers_.Get("Content-Length"); !cl.empty()) {
+  char length_digits[24];
+  std::string_view length;
+  if (own_length) {
+    declared_length_ = own_length;
+    length = {length_digits,
+              std::to_chars(std::begin(length_digits), std::end(length_digits), *own_length).ptr};
+  } else if (std::string cl = headers_.Get("Content-Length"); !cl.empty()) {
     try {
       declared_length_ = std::stoull(cl);
     } catch (const std::exception&) {
       declared_length_.reset();
     }
   }
-  if (!headers_.Has("Date"))
-    headers_.Set("Date", HttpDate());
-  bool keep = keep_alive_ && !close_delimited_;
-  if (!keep)
-    headers_.Set("Connection", "close");
+  // The fields the writer adds go after the handler's: "Content-Length", "Date", "Connection".
+  const std::string_view date = headers_.Has("Date") ? std::string_view() : HttpDate();
+  std::string_view connection;
+  if (!(keep_alive_ && !close_delimited_))
+    connection = "close";
   else if (version_ == 10)
-    headers_.Set("Connection", "keep-alive");
-  if (EqualFold(headers_.Get("Connection"), "close"))
+    connection = "keep-alive";
+  if (!connection.empty())
+    headers_.Del("Connection");
+  if (connection == "close" ||
+      (connection.empty() && EqualFold(headers_.Get("Connection"), "close")))
     keep_alive_ = false;
-  const std::string status_line = StatusLine(version_, status_);
-  std::size_t head_size = status_line.size() + 2;
+
+  // The status line, the names and framing of the writer's own fields and a chunk's framing.
+  constexpr std::size_t kFixedBytes = 160;
+  std::size_t size =
+      kFixedBytes + length.size() + date.size() + connection.size() + first_body.size();
   for (const auto& [name, value] : headers_.fields())
-    head_size += name.size() + value.size() + 4;
+    size += name.size() + value.size() + 4;
   std::string head;
-  head.reserve(head_size);
-  head += status_line;
-  for (const auto& [name, value] : headers_.fields()) {
+  head.reserve(size);
+  AppendStatusLine(head, version_, status_);
+  const auto field = [&head](std::string_view name, std::string_view value) {
     head += name;
     head += ": ";
     head += value;
     head += "\r\n";
-  }
+  };
+  for (const auto& [name, value] : headers_.fields())
+    field(name, value);
+  if (own_length)
+    field("Content-Length", length);
+  if (!date.empty())
+    field("Date", date);
+  if (!connection.empty())
+    field("Connection", connection);
   head += "\r\n";
-  if (first_body.empty())
-    return Append({head});
-  if (chunked_) {
-    char size_line[32];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", first_body.size());
-    return Append({head, size_line, first_body, "\r\n"});
+  if (!first_body.empty() && chunked_) {
+    char size_digits[24];
+    head.append(
+        size_digits,
+        std::to_chars(std::begin(size_digits), std::end(size_digits), first_body.size(), 16).ptr);
+    head += "\r\n";
+    head += first_body;
+    head += "\r\n";
+  } else {
+    head += first_body;
   }
-  return Append({head, first_body});
+  return Append(std::move(head));
 }
 
 Status HeldResponseWriter::AppendBody(std::string_view data) {
@@ -321,6 +370,12 @@ Status HeldResponseWriter::AppendBody(std::string_view data) {
 
 Status HeldResponseWriter::Append(std::initializer_list<std::string_view> parts) {
   if (auto s = out_.AppendBytes(parts); !s.ok())
+    return Fail(s.error()).error();
+  return Ok();
+}
+
+Status HeldResponseWriter::Append(std::string&& bytes) {
+  if (auto s = out_.AppendBytes(std::move(bytes)); !s.ok())
     return Fail(s.error()).error();
   return Ok();
 }

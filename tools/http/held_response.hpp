@@ -5,6 +5,7 @@
 // ranges of a source are read only while they are sent.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -36,25 +37,30 @@ class HeldResponse {
   };
 
   // Holds up to `max_memory_bytes` of bytes in memory, within what `budget` (may be null)
-  // allows; the rest goes to a spool file in `spool_dir`.
-  HeldResponse(MemoryBudget* budget, std::size_t max_memory_bytes, std::string spool_dir);
+  // allows; the rest goes to a spool file in `spool_dir`, which must outlive the answer (the
+  // server's setting: an answer is made for every request).
+  HeldResponse(MemoryBudget* budget, std::size_t max_memory_bytes, const std::string& spool_dir);
 
   Status AppendBytes(std::initializer_list<std::string_view> parts);
+  // Appends `bytes`; a string that starts a segment becomes that segment without a copy.
+  Status AppendBytes(std::string&& bytes);
   // Refers to a range of the caller's open file; the ranges of one file share one duplicate of
   // its descriptor.
   Status AppendFileRange(int fd, std::uint64_t offset, std::uint64_t count);
   void AppendSourceRange(std::shared_ptr<RangeSource> source, std::uint64_t offset,
                          std::uint64_t count);
 
-  const std::vector<Segment>& segments() const { return segments_; }
+  // Most answers are one segment (head and body) or two (head and a file range): held in place.
+  using Segments = boost::container::small_vector<Segment, 2>;
+  const Segments& segments() const { return segments_; }
   bool Spilled() const { return spill_ != nullptr; }
 
  private:
   Status Spill(std::string_view data);
 
-  std::vector<Segment> segments_;
+  Segments segments_;
   const std::size_t max_memory_bytes_;
-  const std::string spool_dir_;
+  const std::string& spool_dir_;
   BudgetShare memory_;
   std::shared_ptr<SpoolFile> spill_;
   // The handler's descriptor last appended and its duplicate.
@@ -93,9 +99,13 @@ class HeldResponseWriter : public ResponseWriter {
   enum class RangeWay { kCounted, kCopied, kReferred };
   Result<RangeWay> PlaceRange(std::uint64_t count);
   void StartStreaming();
-  Status AppendHeaders(std::string_view first_body);
+  // Writes the head and the first body bytes. `own_length` is the "Content-Length" that the
+  // writer declares itself, after the handler's fields.
+  Status AppendHeaders(std::string_view first_body,
+                       std::optional<std::uint64_t> own_length = std::nullopt);
   Status AppendBody(std::string_view data);
   Status Append(std::initializer_list<std::string_view> parts);
+  Status Append(std::string&& bytes);
   Result<std::size_t> CopyFile(int fd, std::uint64_t offset, std::uint64_t count);
   Result<std::size_t> Fail(Error err);
 
@@ -117,5 +127,6 @@ class HeldResponseWriter : public ResponseWriter {
 
 // "HTTP/1.1 200 OK\r\n" (HTTP/1.0 for version 10).
 std::string StatusLine(int version, int status);
+void AppendStatusLine(std::string& out, int version, int status);
 
 }  // namespace tools::http

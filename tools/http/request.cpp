@@ -1,5 +1,7 @@
 #include "tools/http/request.hpp"
 
+#include <algorithm>
+
 namespace tools::http {
 
 namespace {
@@ -22,9 +24,15 @@ class EmptyBody : public BodyReader {
 }  // namespace
 
 Result<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
-  std::string out;
+  // Most texts hold no escape: they are copied whole.
+  std::size_t first = 0;
+  while (first < text.size() && text[first] != '%' && !(plus_as_space && text[first] == '+'))
+    ++first;
+  std::string out(text.substr(0, first));
+  if (first == text.size())
+    return out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = first; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
       int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
@@ -69,12 +77,8 @@ Result<Request> Request::Make(std::string method, std::string target, Headers he
   Request r;
   r.method_ = std::move(method);
   r.target_ = std::move(target);
-  std::string_view t = r.target_;
-  std::size_t q = t.find('?');
-  r.raw_path_ = std::string(t.substr(0, q));
-  if (q != std::string_view::npos)
-    r.raw_query_ = std::string(t.substr(q + 1));
-  auto path = PercentDecode(r.raw_path_, false);
+  r.path_end_ = std::min(r.target_.find('?'), r.target_.size());
+  auto path = PercentDecode(r.RawPath(), false);
   if (!path)
     return path.error();
   r.path_ = std::move(*path);

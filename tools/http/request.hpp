@@ -61,10 +61,14 @@ class Request {
   // The decoded path, without query.
   const std::string& Path() const { return path_; }
   // The escaped path as received.
-  const std::string& RawPath() const { return raw_path_; }
-  const std::string& RawQuery() const { return raw_query_; }
+  std::string_view RawPath() const { return std::string_view(target_).substr(0, path_end_); }
+  // The query as received, without "?".
+  std::string_view RawQuery() const {
+    return path_end_ < target_.size() ? std::string_view(target_).substr(path_end_ + 1)
+                                      : std::string_view();
+  }
   // The parsed query; malformed pairs fail.
-  Result<QueryValues> Query() const { return ParseQuery(raw_query_); }
+  Result<QueryValues> Query() const { return ParseQuery(RawQuery()); }
   // "HTTP/1.1" or "HTTP/1.0".
   const std::string& Proto() const { return proto_; }
   void SetProto(std::string proto) { proto_ = std::move(proto); }
@@ -107,8 +111,7 @@ class Request {
   std::string method_;
   std::string target_;
   std::string path_;
-  std::string raw_path_;
-  std::string raw_query_;
+  std::size_t path_end_ = 0;  // where the path ends in the target: its size, or the "?"
   std::string proto_ = "HTTP/1.1";
   Headers header_;
   std::optional<std::uint64_t> content_length_;

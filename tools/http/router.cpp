@@ -208,14 +208,14 @@ void Router::ServeHTTP(Request& request, ResponseWriter& writer) {
   if (tree != trees_.end()) {
     Params params;
     if (const Route* route = tree->second->Find(path, params)) {
-      ex.Reset(&route->handlers, std::move(params), route->pattern);
+      ex.Reset(&route->handlers, std::move(params), &route->pattern);
       ex.Next();
       return;
     }
     if (request.Method() != "CONNECT" && path != "/") {
       // A path that matches only with or without a trailing slash is redirected to the
       // registered form.
-      std::string other_raw = request.RawPath();
+      std::string other_raw(request.RawPath());
       if (!other_raw.empty() && other_raw.back() == '/')
         other_raw.pop_back();
       else
@@ -225,8 +225,10 @@ void Router::ServeHTTP(Request& request, ResponseWriter& writer) {
       if (other && tree->second->Find(*other, ignored) != nullptr) {
         int code = request.Method() == "GET" ? 301 : 307;
         std::string location = other_raw;
-        if (!request.RawQuery().empty())
-          location += "?" + request.RawQuery();
+        if (!request.RawQuery().empty()) {
+          location += '?';
+          location += request.RawQuery();
+        }
         writer.Header().Set("Location", location);
         if (request.Method() == "GET" || request.Method() == "HEAD")
           writer.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -243,7 +245,7 @@ void Router::ServeHTTP(Request& request, ResponseWriter& writer) {
   }
   // Unknown paths still run the global chain so that they are traced, measured and logged.
   writer.WriteHeader(404);
-  ex.Reset(&handlers_, {}, "");
+  ex.Reset(&handlers_, {}, nullptr);
   ex.Next();
   if (!ex.writer().Written() && ex.writer().StatusCode() == 404) {
     ex.writer().Header().Set("Content-Type", "text/plain");

@@ -11,12 +11,12 @@ void Counter::Add(double delta) {
   value_.fetch_add(delta, std::memory_order_relaxed);
 }
 
-void Counter::AddWithExemplar(double delta, const Labels& exemplar) {
+void Counter::AddWithCheckedExemplar(double delta, const CheckedExemplar& exemplar) {
   if (!(delta >= 0)) {
     return;
   }
   Add(delta);
-  if (!IsValidExemplar(exemplar)) {
+  if (!exemplar.valid) {
     return;
   }
   std::lock_guard lock(exemplar_mu_);

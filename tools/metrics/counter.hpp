@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "tools/metrics/exemplar.hpp"
 #include "tools/metrics/metric_family.hpp"
 #include "tools/metrics/metric_vec.hpp"
 
@@ -21,7 +22,10 @@ class Counter {
   void Add(double delta);
   // Adds and keeps `exemplar` as the latest one; invalid exemplar labels are dropped and the
   // increment is counted plainly.
-  void AddWithExemplar(double delta, const Labels& exemplar);
+  void AddWithExemplar(double delta, const Labels& exemplar) {
+    AddWithCheckedExemplar(delta, CheckExemplar(exemplar));
+  }
+  void AddWithCheckedExemplar(double delta, const CheckedExemplar& exemplar);
   double Value() const { return value_.load(std::memory_order_relaxed); }
 
   void Fill(Metric& out) const;

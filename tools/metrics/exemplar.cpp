@@ -30,15 +30,24 @@ bool IsValidExemplar(const Labels& labels) {
   return runes <= kExemplarMaxRunes;
 }
 
-void KeepExemplar(std::optional<Exemplar>& slot, const Labels& labels, double value) {
-  const auto now = std::chrono::system_clock::now();
+CheckedExemplar CheckExemplar(const Labels& labels) {
+  const bool valid = IsValidExemplar(labels);
+  return {
+      .labels = labels,
+      .valid = valid,
+      .taken = valid ? std::chrono::system_clock::now() : std::chrono::system_clock::time_point()};
+}
+
+void KeepExemplar(std::optional<Exemplar>& slot, const CheckedExemplar& exemplar, double value) {
+  if (!exemplar.valid)
+    return;
   if (!slot) {
-    slot = Exemplar{labels, value, now};
+    slot = Exemplar{exemplar.labels, value, exemplar.taken};
     return;
   }
-  slot->labels = labels;
+  slot->labels = exemplar.labels;
   slot->value = value;
-  slot->timestamp = now;
+  slot->timestamp = exemplar.taken;
 }
 
 }  // namespace tools::metrics

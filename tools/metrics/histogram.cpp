@@ -31,16 +31,13 @@ void Histogram::Observe(double value) {
   sum_ += value;
 }
 
-void Histogram::ObserveWithExemplar(double value, const Labels& exemplar) {
+void Histogram::ObserveWithCheckedExemplar(double value, const CheckedExemplar& exemplar) {
   const std::size_t bucket = BucketOf(value);
-  const bool valid = IsValidExemplar(exemplar);
   std::lock_guard lock(mu_);
   ++counts_[bucket];
   ++count_;
   sum_ += value;
-  if (valid) {
-    KeepExemplar(exemplars_[bucket], exemplar, value);
-  }
+  KeepExemplar(exemplars_[bucket], exemplar, value);
 }
 
 void Histogram::Fill(Metric& out) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/metrics/exemplar.hpp"
 #include "tools/metrics/metric_family.hpp"
 #include "tools/metrics/metric_vec.hpp"
 
@@ -24,7 +25,10 @@ class Histogram {
   void Observe(double value);
   // Observes and keeps `exemplar` in the bucket the value fell into; invalid exemplar labels are
   // dropped and the value is observed plainly.
-  void ObserveWithExemplar(double value, const Labels& exemplar);
+  void ObserveWithExemplar(double value, const Labels& exemplar) {
+    ObserveWithCheckedExemplar(value, CheckExemplar(exemplar));
+  }
+  void ObserveWithCheckedExemplar(double value, const CheckedExemplar& exemplar);
 
   void Fill(Metric& out) const;
 

@@ -37,12 +37,18 @@ void FillRandom(std::array<std::uint8_t, N>& bytes) {
 }
 
 template <std::size_t N>
-std::string Hex(const std::array<std::uint8_t, N>& bytes) {
-  std::string out(2 * N, '0');
+void AssignHex(const std::array<std::uint8_t, N>& bytes, std::string& out) {
+  out.resize(2 * N);
   for (std::size_t i = 0; i < N; ++i) {
     out[2 * i] = kHexDigits[bytes[i] >> 4];
     out[2 * i + 1] = kHexDigits[bytes[i] & 0xf];
   }
+}
+
+template <std::size_t N>
+std::string Hex(const std::array<std::uint8_t, N>& bytes) {
+  std::string out;
+  AssignHex(bytes, out);
   return out;
 }
 
@@ -232,7 +238,7 @@ bool SpanContext::IsValid() const {
 }
 
 Context WithSpan(const Context& ctx, SpanContext span) {
-  return ctx.WithValue(std::string(kSpanKey), Span{std::move(span), std::string(), std::nullopt});
+  return ctx.WithValue(kSpanKey, Span{std::move(span), std::string(), std::nullopt});
 }
 
 const Span* CurrentSpan(const Context& ctx) {
@@ -259,7 +265,7 @@ Context StartSpanWithParent(const Context& ctx, std::string_view name, const Spa
     span.context.flags = kFlagSampled;
   }
   span.context.span_id = NewSpanId();
-  return ctx.WithValue(std::string(kSpanKey), std::move(span));
+  return ctx.WithValue(kSpanKey, std::move(span));
 }
 
 }  // namespace
@@ -297,8 +303,17 @@ std::string SpanIdHex(const SpanId& id) {
 }
 
 std::string TraceIdHexFromContext(const Context& ctx) {
+  std::string out;
+  AssignTraceIdHexFromContext(ctx, out);
+  return out;
+}
+
+void AssignTraceIdHexFromContext(const Context& ctx, std::string& out) {
   const SpanContext* span = SpanFromContext(ctx);
-  return span != nullptr ? Hex(span->trace_id) : std::string(32, '0');
+  if (span != nullptr)
+    AssignHex(span->trace_id, out);
+  else
+    out.assign(32, '0');
 }
 
 std::string FormatTraceparent(const SpanContext& span) {
@@ -402,7 +417,7 @@ bool Baggage::Set(std::string_view key, std::string_view value, std::string_view
 }
 
 Context WithBaggage(const Context& ctx, Baggage baggage) {
-  return ctx.WithValue(std::string(kBaggageKey), std::move(baggage));
+  return ctx.WithValue(kBaggageKey, std::move(baggage));
 }
 
 const Baggage* BaggageFromContext(const Context& ctx) {

@@ -68,6 +68,8 @@ std::string TraceIdHex(const SpanContext& span);
 std::string SpanIdHex(const SpanId& id);
 // The trace id of the context's span, 32 zeros without one.
 std::string TraceIdHexFromContext(const Context& ctx);
+// The same written over `out`, whose storage is reused (a text made for every request).
+void AssignTraceIdHexFromContext(const Context& ctx, std::string& out);
 
 // "00-<trace id>-<span id>-<flags>".
 std::string FormatTraceparent(const SpanContext& span);

@@ -4,6 +4,7 @@
 
 #include "tools/http/metrics/request_labels.hpp"
 #include "tools/metrics/counter.hpp"
+#include "tools/metrics/exemplar.hpp"
 #include "tools/metrics/exposition.hpp"
 #include "tools/metrics/histogram.hpp"
 #include "tools/metrics/process_collector.hpp"
@@ -65,8 +66,14 @@ class RequestMetricVecs {
   tm::LabelValuesMap<RequestSeries> series_;
 };
 
-tm::Labels ExemplarOf(const ExemplarGetter& getter, const Exchange& ex) {
-  return getter ? getter(ex.context()) : tm::Labels{};
+// The exemplar of the request, in storage that the thread reuses for every request.
+const tm::Labels& ExemplarOf(const ExemplarGetter& getter, const Exchange& ex) {
+  thread_local tm::Labels exemplar;
+  if (getter)
+    getter(ex.context(), exemplar);
+  else
+    exemplar.clear();
+  return exemplar;
 }
 
 // `vec` registered with `reg`; a failure reads "tools middleware MetricsFactory <what> Register
@@ -149,13 +156,14 @@ Result<HandlerFunc> MetricsFactory::RequestMetrics() const {
     // Summaries keep no exemplars, so the sizes are always observed plainly.
     series.request_size->Observe(static_cast<double>(ApproximateRequestSize(ex.request())));
     series.response_size->Observe(static_cast<double>(ex.writer().Size()));
-    const tm::Labels exemplar = ExemplarOf(getter, ex);
+    const tm::Labels& exemplar = ExemplarOf(getter, ex);
     if (exemplar.empty()) {
       series.duration->Observe(seconds);
       series.total->Inc();
     } else {
-      series.duration->ObserveWithExemplar(seconds, exemplar);
-      series.total->AddWithExemplar(1, exemplar);
+      const tm::CheckedExemplar checked = tm::CheckExemplar(exemplar);
+      series.duration->ObserveWithCheckedExemplar(seconds, checked);
+      series.total->AddWithCheckedExemplar(1, checked);
     }
   });
 }

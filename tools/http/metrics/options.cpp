@@ -21,8 +21,10 @@ Option WithServiceName(std::string name) {
 
 Option WithTraceIDExemplar() {
   return [](Options& o) {
-    o.exemplar_getter = [](const tools::Context& ctx) {
-      return tools::metrics::Labels{{"traceID", tools::tracing::TraceIdHexFromContext(ctx)}};
+    o.exemplar_getter = [](const tools::Context& ctx, tools::metrics::Labels& exemplar) {
+      exemplar.resize(1);
+      exemplar[0].name = "traceID";
+      tools::tracing::AssignTraceIdHexFromContext(ctx, exemplar[0].value);
     };
   };
 }

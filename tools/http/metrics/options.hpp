@@ -11,8 +11,9 @@
 
 namespace tools::http::metrics {
 
-// Exemplar labels for an observation made with the request context; empty for none.
-using ExemplarGetter = std::function<tools::metrics::Labels(const tools::Context&)>;
+// Writes the exemplar labels for an observation made with the request context into `exemplar`;
+// empty for none. `exemplar` holds the labels of an earlier request, whose storage is reused.
+using ExemplarGetter = std::function<void(const tools::Context&, tools::metrics::Labels& exemplar)>;
 
 struct Options {
   // Where metrics are registered and where the exposition handler reads from; by default one

@@ -37,9 +37,14 @@ std::string DefaultLogFormat(const LogParams& p) {
 HandlerFunc SystemLog(LoggerConfig config) {
   auto cfg = std::make_shared<const LoggerConfig>(std::move(config));
   return [cfg](Exchange& ex) {
+    // The request's path does not change while it is served: a skipped one costs nothing more.
+    const std::string& path = ex.request().Path();
+    if (std::find(cfg->SkipPaths.begin(), cfg->SkipPaths.end(), path) != cfg->SkipPaths.end()) {
+      ex.Next();
+      return;
+    }
     auto start = std::chrono::steady_clock::now();
-    std::string path = ex.request().Path();
-    std::string raw_query = ex.request().RawQuery();
+    const std::string_view raw_query = ex.request().RawQuery();
 
     std::string captured;
     std::optional<BodyWriter> capture;
@@ -55,9 +60,6 @@ HandlerFunc SystemLog(LoggerConfig config) {
       ex.SetWriter(capture_target);
     }
 
-    if (std::find(cfg->SkipPaths.begin(), cfg->SkipPaths.end(), path) != cfg->SkipPaths.end())
-      return;
-
     LogParams params;
     params.Request = &ex.request();
     params.Keys = &ex.keys();
@@ -70,7 +72,11 @@ HandlerFunc SystemLog(LoggerConfig config) {
     params.BodySize = ex.writer().Size();
     if (cfg->WithResponse)
       params.ResponseBody = captured;
-    params.Path = raw_query.empty() ? path : path + "?" + raw_query;
+    params.Path = path;
+    if (!raw_query.empty()) {
+      params.Path += '?';
+      params.Path += raw_query;
+    }
 
     std::string line = cfg->Formatter ? cfg->Formatter(params) : DefaultLogFormat(params);
     if (!params.ErrorMessage.empty())

@@ -68,7 +68,7 @@ void Profiler::Cmdline(tools::http::Exchange& ex) const {
 void Profiler::Symbol(tools::http::Exchange& ex) const {
   const Symbolizer& symbols = Symbolizer::Instance();
   std::string out = "num_symbols: " + std::to_string(symbols.Count() > 0 ? 1 : 0) + "\n";
-  std::string request = ex.request().RawQuery();
+  std::string request(ex.request().RawQuery());
   if (ex.request().Method() == "POST") {
     request.clear();
     char buf[16 * 1024];
