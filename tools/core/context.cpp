@@ -1,11 +1,24 @@
 #include "tools/core/context.hpp"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <vector>
 
 namespace tools {
 namespace detail {
+
+namespace {
+// The earlier of two deadlines, none counting as never.
+std::optional<Clock::time_point> EarlierDeadline(const std::optional<Clock::time_point>& a,
+                                                 const std::optional<Clock::time_point>& b) {
+  if (!a)
+    return b;
+  if (!b)
+    return a;
+  return std::min(*a, *b);
+}
+}  // namespace
 
 // The cancellation state shared by a cancellable context and its value-only descendants.
 struct CancelNode {
@@ -70,11 +83,14 @@ struct CancelNode {
     return id;
   }
 
-  // Makes `child` end with this node: at once when this node has ended.
-  void Adopt(const std::shared_ptr<CancelNode>& child) {
+  // Makes `child` end with this node: at once when this node has ended. The child's deadline
+  // becomes the earlier of this node's and `own_deadline`.
+  void Adopt(const std::shared_ptr<CancelNode>& child,
+             const std::optional<Clock::time_point>& own_deadline) {
     std::optional<Error> ended, ended_cause;
     {
       std::lock_guard lock(mu);
+      child->deadline = EarlierDeadline(deadline, own_deadline);
       if (done) {
         ended = err;
         ended_cause = cause;
@@ -189,21 +205,15 @@ struct ContextFactory {
     auto made = std::make_shared<detail::CancellableState>();
     std::shared_ptr<detail::CancelNode> node(made, &made->node);
     node->self = node;
-    detail::CancelNode* const pnode = parent.Node();
-    if (pnode) {
-      std::lock_guard lock(pnode->mu);
-      node->deadline = pnode->deadline;
-    }
-    if (deadline && (!node->deadline || *deadline < *node->deadline))
-      node->deadline = deadline;
-
     made->state.parent = parent.state_;
     made->state.cancel = node.get();
     Context ctx(std::shared_ptr<detail::ContextState>(made, &made->state));
     CancelFunc cancel(node);
 
-    if (pnode)
-      pnode->Adopt(node);
+    if (detail::CancelNode* const pnode = parent.Node())
+      pnode->Adopt(node, deadline);
+    else
+      node->deadline = deadline;
     if (deadline && node->deadline == deadline) {
       if (*deadline <= Clock::now()) {
         node->Cancel(detail::DeadlineError(), std::nullopt);

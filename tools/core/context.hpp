@@ -75,6 +75,11 @@ class Context {
   // A child holding `key` = `value`; cancellation and deadline are the parent's. The key is
   // referred to, not copied: it must be a constant of the program, as keys are.
   Context WithValue(std::string_view key, std::any value) const;
+  Context WithValue(const char* key, std::any value) const {
+    return WithValue(std::string_view(key), std::move(value));
+  }
+  // A key made on the spot would be gone before the context.
+  Context WithValue(std::string&& key, std::any value) const = delete;
 
  private:
   friend class CancelFunc;

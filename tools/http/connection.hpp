@@ -53,8 +53,15 @@ struct Connection {
     std::int64_t deadline = overall;
     if (idle_timeout.count() > 0)
       deadline = std::min(deadline, NowNs() + idle_timeout.count());
-    deadline_ns.store(deadline);
+    SetDeadline(deadline);
   }
+
+  // The deadline and the idle mark are read by the reaper and the server's stop; they order
+  // nothing else, and the session sets them on every request.
+  void SetDeadline(std::int64_t at) { deadline_ns.store(at, std::memory_order_relaxed); }
+  std::int64_t Deadline() const { return deadline_ns.load(std::memory_order_relaxed); }
+  void SetIdle(bool idle_now) { idle.store(idle_now, std::memory_order_relaxed); }
+  bool Idle() const { return idle.load(std::memory_order_relaxed); }
 
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffer;
@@ -63,6 +70,8 @@ struct Connection {
   tools::Context requests;
   std::mutex mu;
   bool closed = false;
+
+ private:
   // Waiting for a request header (holds no worker). Changed only on the event loop.
   std::atomic<bool> idle{true};
   // NowNs() after which the connection is cut off; 0 for none.

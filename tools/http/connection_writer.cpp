@@ -186,7 +186,7 @@ asio::awaitable<bool> SendSourceRange(Connection& conn, const HeldResponse::Segm
   start_read(0);
   for (std::uint64_t next = 0; next < pieces; ++next) {
     // The store is being waited for, not the client.
-    conn.deadline_ns.store(overall);
+    conn.SetDeadline(overall);
     const std::optional<std::size_t> got = co_await AwaitPiece(conn, reads, next);
     if (!got)
       co_return false;

@@ -323,8 +323,8 @@ struct Server::Impl {
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       parser.body_limit(boost::none);
       auto read_start = NowNs();
-      conn->deadline_ns.store(read_start + std::chrono::nanoseconds(options.read_timeout).count());
-      conn->idle.store(true);
+      conn->SetDeadline(read_start + std::chrono::nanoseconds(options.read_timeout).count());
+      conn->SetIdle(true);
       if (ShuttingDown())
         break;
       // The bytes of the request received, those read ahead with the previous one included.
@@ -339,7 +339,7 @@ struct Server::Impl {
         header = read_ec ? ReceiveFailed(parser, read_ec) : ParseBuffered(conn->buffer, parser);
       }
       const beast::error_code ec = *header;
-      conn->idle.store(false);
+      conn->SetIdle(false);
       if (ec) {
         if (ec == bhttp::error::header_limit)
           RejectRequest(*conn, 431, "Request Header Fields Too Large");
@@ -370,7 +370,7 @@ struct Server::Impl {
       if (placement == Placement::kInline) {
         served = ServeOne(request_ctx, parser, *request, body, remote, answer);
       } else if (placement == Placement::kLoopFiber) {
-        conn->deadline_ns.store(answer_deadline);
+        conn->SetDeadline(answer_deadline);
         served = co_await ServeOnLoopFiber(conn->socket.get_executor(), fibers, workers, [&] {
           return ServeOne(request_ctx, parser, *request, body, remote, answer);
         });
@@ -391,7 +391,7 @@ struct Server::Impl {
         }
         // The handler may take long (an archive of a large directory) without the client
         // doing anything: only the limit on the whole answer applies meanwhile.
-        conn->deadline_ns.store(answer_deadline);
+        conn->SetDeadline(answer_deadline);
         queued_requests.fetch_add(1, std::memory_order_relaxed);
         keep_alive = co_await OnWorker<bool>(workers, [&] {
           queued_requests.fetch_sub(1, std::memory_order_relaxed);
@@ -493,7 +493,8 @@ struct Server::Impl {
   bool ServeOne(const tools::Context& ctx, const Parser& parser, Request& request,
                 ReceivedBody& body, const std::string& remote, HeldResponse& answer) {
     int version = parser.version == 10 ? 10 : 11;
-    request.SetProto(version == 10 ? "HTTP/1.0" : "HTTP/1.1");
+    if (version == 10)
+      request.SetProto("HTTP/1.0");  // a request is made as HTTP/1.1
     request.SetRemoteAddr(remote);
     if (auto cl = parser.content_length())
       request.SetContentLength(*cl);
@@ -534,7 +535,7 @@ struct Server::Impl {
           co_return;
         auto now = NowNs();
         for (auto& [ptr, conn] : connections) {
-          auto d = conn->deadline_ns.load();
+          auto d = conn->Deadline();
           if (d != 0 && d < now)
             expired.push_back(conn);
         }
@@ -553,7 +554,7 @@ struct Server::Impl {
     }
     for (auto& c : all) {
       asio::post(c->socket.get_executor(), [c] {
-        if (c->idle.load())
+        if (c->Idle())
           c->CutOff();
       });
     }
