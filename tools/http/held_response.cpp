@@ -61,14 +61,22 @@ HeldResponse::HeldResponse(MemoryBudget* budget, std::size_t max_memory_bytes,
                            const std::string& spool_dir)
     : max_memory_bytes_(max_memory_bytes), spool_dir_(spool_dir), memory_(budget) {}
 
+bool HeldResponse::HoldInMemory(std::size_t n) {
+  return spill_ == nullptr && memory_.Held() + n <= max_memory_bytes_ && memory_.TryGrow(n);
+}
+
+std::string& HeldResponse::LastBytes() {
+  if (segments_.empty() || !segments_.back().IsBytes())
+    segments_.emplace_back();
+  return segments_.back().bytes;
+}
+
 Status HeldResponse::AppendBytes(std::initializer_list<std::string_view> parts) {
   std::size_t total = 0;
   for (auto p : parts)
     total += p.size();
-  if (spill_ == nullptr && memory_.Held() + total <= max_memory_bytes_ && memory_.TryGrow(total)) {
-    if (segments_.empty() || !segments_.back().IsBytes())
-      segments_.emplace_back();
-    std::string& bytes = segments_.back().bytes;
+  if (HoldInMemory(total)) {
+    std::string& bytes = LastBytes();
     bytes.reserve(bytes.size() + total);
     for (auto p : parts)
       bytes.append(p);
@@ -82,18 +90,13 @@ Status HeldResponse::AppendBytes(std::initializer_list<std::string_view> parts) 
 }
 
 Status HeldResponse::AppendBytes(std::string&& bytes) {
-  if (spill_ != nullptr || memory_.Held() + bytes.size() > max_memory_bytes_ ||
-      !memory_.TryGrow(bytes.size()))
+  if (!HoldInMemory(bytes.size()))
     return Spill(bytes);
-  if (segments_.empty() || !segments_.back().IsBytes())
-    segments_.push_back({.bytes = std::move(bytes),
-                         .fd = -1,
-                         .fd_owner = nullptr,
-                         .source = nullptr,
-                         .offset = 0,
-                         .count = 0});
+  std::string& last = LastBytes();
+  if (last.empty())
+    last = std::move(bytes);
   else
-    segments_.back().bytes.append(bytes);
+    last.append(bytes);
   return Ok();
 }
 

@@ -56,6 +56,10 @@ class HeldResponse {
   bool Spilled() const { return spill_ != nullptr; }
 
  private:
+  // Takes `n` bytes from the memory allowance when they fit in it.
+  bool HoldInMemory(std::size_t n);
+  // The bytes segment at the end of the answer, started when the last segment is not one.
+  std::string& LastBytes();
   Status Spill(std::string_view data);
 
   Segments segments_;
