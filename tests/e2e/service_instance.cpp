@@ -1,6 +1,7 @@
 #include "tests/e2e/service_instance.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -158,11 +159,30 @@ std::size_t ServiceInstance::StoredObjectCount() const {
   return objects;
 }
 
+namespace {
+
+// Whether this process could claim `port` against the other test processes that run at the same
+// time: a lock on the port's byte of one shared file, held until the process ends (the system
+// drops it then, however the process ends).
+bool ClaimAcrossProcesses(int port) {
+  static const int fd = ::open("/tmp/fs-e2e-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return true;  // without the file only this process's own claims count
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
 // Ports below the kernel's range of ephemeral ports: a port the kernel handed out for a moment
 // may be the local port of someone's outgoing connection by the time the service binds it, and
 // the tests open thousands of connections side by side. Instances are started from several
-// threads at once, and none binds its port before the call returns, so a port is handed out
-// once per process.
+// threads at once, and from test processes that run side by side, and none binds its port before
+// the call returns, so a port is handed out once among all of them.
 int FreePort() {
   constexpr int kFirst = 20000;
   constexpr int kLast = 32767;
@@ -173,7 +193,7 @@ int FreePort() {
   std::lock_guard lock(mu);
   for (;;) {
     const int port = pick(random);
-    if (!handed_out.insert(port).second)
+    if (!handed_out.insert(port).second || !ClaimAcrossProcesses(port))
       continue;
     tools::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
