@@ -23,6 +23,8 @@ bucket="bench-downloads"
 data="$storage_root/$bucket"
 # shellcheck source=bench/discard.sh
 source "$(dirname "${BASH_SOURCE[0]}")/discard.sh"
+# shellcheck source=bench/free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 work="$(mktemp -d /tmp/fs-bench-downloads.XXXXXX)"
 nginx_pid=""
 cleanup() {
@@ -55,7 +57,7 @@ done
 # Write-back of the 2 GiB just written must not run during the first measurement (the service's).
 sync
 
-nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+nginx_port="$(free_port)"
 cat >"$work/nginx.conf" <<CONF
 user root;
 worker_processes 2;

@@ -9,6 +9,8 @@
 
 # shellcheck source=bench/discard.sh
 source "$(dirname "${BASH_SOURCE[0]}")/discard.sh"
+# shellcheck source=bench/free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 pg=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER")
 pids=()
 databases=()
@@ -22,8 +24,6 @@ cleanup() {
   discard "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 start_instance() {
   local name="$1" bin="$2" database="fs_bench_${1}_$$"

@@ -7,6 +7,8 @@
 
 # shellcheck source=bench/discard.sh
 source "$(dirname "${BASH_SOURCE[0]}")/discard.sh"
+# shellcheck source=bench/free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 pg=(-h "$FS_TEST_PG_HOST" -p "$FS_TEST_PG_PORT" -U "$FS_TEST_PG_USER")
 service_pid=""
 cleanup() {
@@ -20,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 
 psql "${pg[@]}" -d postgres -qc "CREATE DATABASE $database" >/dev/null
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 mkdir -p "$work/data"
 echo '{}' >"$work/config.json"
 export QUORVANTIX_STORAGE_HTTP_PORT="$port"
